@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string>
+
+#include "cli/exit_code.h"
+
+ExitCode unregisterProvider(const std::wstring &providerName);

@@ -1,0 +1,109 @@
+// The seven configuration functions as a test scripts them: each records its call and gives the
+// scripted answer. Nothing is stored.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/cng.h"
+#include "scripted/call_log.h"
+#include "scripted/script.h"
+
+namespace {
+
+// The last enumeration block handed out, so the log can tell whether it is the one given back.
+void *handedOut = nullptr;
+
+std::string context(ULONG dwTable, LPCWSTR pszContext, ULONG dwInterface, LPCWSTR pszFunction) {
+    return std::to_string(dwTable) + ", " + quoted(pszContext) + ", " + hex(dwInterface) + ", " +
+           quoted(pszFunction);
+}
+
+PCRYPT_PROVIDERS packNames(const ScriptedAnswer &answer, ULONG *size) {
+    size_t total = sizeof(CRYPT_PROVIDERS) + answer.names.size() * sizeof(PWSTR);
+    for (const std::wstring &name : answer.names) {
+        total += (name.size() + 1) * sizeof(WCHAR);
+    }
+    char *bytes = static_cast<char *>(std::malloc(total));
+    if (bytes == nullptr) {
+        std::abort();
+    }
+    PCRYPT_PROVIDERS providers = reinterpret_cast<PCRYPT_PROVIDERS>(bytes);
+    providers->cProviders = static_cast<ULONG>(answer.names.size());
+    providers->rgpszProviders = reinterpret_cast<PWSTR *>(bytes + sizeof(CRYPT_PROVIDERS));
+    WCHAR *text = reinterpret_cast<WCHAR *>(providers->rgpszProviders + answer.names.size());
+    for (size_t i = 0; i < answer.names.size(); ++i) {
+        providers->rgpszProviders[i] = text;
+        std::memcpy(text, answer.names[i].c_str(), (answer.names[i].size() + 1) * sizeof(WCHAR));
+        text += answer.names[i].size() + 1;
+    }
+    *size = static_cast<ULONG>(total);
+    return providers;
+}
+
+} // namespace
+
+extern "C" NTSTATUS WINAPI BCryptRegisterProvider(LPCWSTR pszProvider, ULONG dwFlags,
+                                                  PCRYPT_PROVIDER_REG pReg) {
+    logCall("BCryptRegisterProvider(" + quoted(pszProvider) + ", " + hex(dwFlags) + ", " +
+            describe(pReg) + ")");
+    return scriptedAnswer("BCryptRegisterProvider").status;
+}
+
+extern "C" NTSTATUS WINAPI BCryptUnregisterProvider(LPCWSTR pszProvider) {
+    logCall("BCryptUnregisterProvider(" + quoted(pszProvider) + ")");
+    return scriptedAnswer("BCryptUnregisterProvider").status;
+}
+
+extern "C" NTSTATUS WINAPI BCryptAddContextFunction(ULONG dwTable, LPCWSTR pszContext,
+                                                    ULONG dwInterface, LPCWSTR pszFunction,
+                                                    ULONG dwPosition) {
+    logCall("BCryptAddContextFunction(" + context(dwTable, pszContext, dwInterface, pszFunction) +
+            ", " + hex(dwPosition) + ")");
+    return scriptedAnswer("BCryptAddContextFunction").status;
+}
+
+extern "C" NTSTATUS WINAPI BCryptAddContextFunctionProvider(ULONG dwTable, LPCWSTR pszContext,
+                                                            ULONG dwInterface, LPCWSTR pszFunction,
+                                                            LPCWSTR pszProvider, ULONG dwPosition) {
+    logCall("BCryptAddContextFunctionProvider(" +
+            context(dwTable, pszContext, dwInterface, pszFunction) + ", " + quoted(pszProvider) +
+            ", " + hex(dwPosition) + ")");
+    return scriptedAnswer("BCryptAddContextFunctionProvider").status;
+}
+
+extern "C" NTSTATUS WINAPI BCryptRemoveContextFunctionProvider(ULONG dwTable, LPCWSTR pszContext,
+                                                               ULONG dwInterface,
+                                                               LPCWSTR pszFunction,
+                                                               LPCWSTR pszProvider) {
+    logCall("BCryptRemoveContextFunctionProvider(" +
+            context(dwTable, pszContext, dwInterface, pszFunction) + ", " + quoted(pszProvider) +
+            ")");
+    return scriptedAnswer("BCryptRemoveContextFunctionProvider").status;
+}
+
+extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,
+                                                         PCRYPT_PROVIDERS *ppBuffer) {
+    logCall("BCryptEnumRegisteredProviders(" +
+            (pcbBuffer ? std::to_string(*pcbBuffer) : std::string("null")) + ", " +
+            (ppBuffer == nullptr    ? "null"
+             : *ppBuffer == nullptr ? "null buffer"
+                                    : "a buffer") +
+            ")");
+    const ScriptedAnswer answer = scriptedAnswer("BCryptEnumRegisteredProviders");
+    if (answer.hasBuffer && pcbBuffer != nullptr && ppBuffer != nullptr) {
+        *ppBuffer = packNames(answer, pcbBuffer);
+        handedOut = *ppBuffer;
+    }
+    return answer.status;
+}
+
+extern "C" void WINAPI BCryptFreeBuffer(PVOID pvBuffer) {
+    logCall(std::string("BCryptFreeBuffer(") +
+            (pvBuffer != nullptr && pvBuffer == handedOut ? "the enumeration buffer" : "another") +
+            ")");
+    // Anything else, a second release included, is only recorded: the log shows the fault.
+    if (pvBuffer != nullptr && pvBuffer == handedOut) {
+        std::free(pvBuffer);
+        handedOut = nullptr;
+    }
+}

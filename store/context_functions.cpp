@@ -1,0 +1,178 @@
+// Functions of the local configuration and the ordered providers of each.
+#include "platform/cng.h"
+#include "store/database.h"
+#include "store/statement.h"
+#include "store/status.h"
+#include "store/wide_blob.h"
+
+namespace {
+
+// Only the local table's default context is kept.
+bool supportedFunction(ULONG dwTable, LPCWSTR pszContext, LPCWSTR pszFunction) {
+    return dwTable == CRYPT_LOCAL && pszContext == nullptr && pszFunction != nullptr &&
+           *pszFunction != L'\0';
+}
+
+bool isName(LPCWSTR text) {
+    return text != nullptr && *text != L'\0';
+}
+
+NTSTATUS findFunction(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, sqlite3_int64 *id) {
+    sqlite3_stmt *statement = nullptr;
+    NTSTATUS status = prepare(db,
+                              "SELECT id FROM context_function "
+                              "WHERE config_table = ?1 AND interface = ?2 AND name = ?3",
+                              &statement);
+    if (status < 0) {
+        return status;
+    }
+    sqlite3_bind_int64(statement, 1, CRYPT_LOCAL);
+    sqlite3_bind_int64(statement, 2, dwInterface);
+    bindWide(statement, 3, pszFunction);
+    bool found = false;
+    status = readInteger(db, statement, id, &found);
+    return status < 0 || found ? status : STATUS_NOT_FOUND;
+}
+
+// Prepares a statement about one function's providers: ?1 the function, ?2 a provider, ?3 a number.
+NTSTATUS prepareForFunction(sqlite3 *db, const char *sql, sqlite3_int64 function, LPCWSTR provider,
+                            sqlite3_int64 number, sqlite3_stmt **statement) {
+    const NTSTATUS status = prepare(db, sql, statement);
+    if (status < 0) {
+        return status;
+    }
+    sqlite3_bind_int64(*statement, 1, function);
+    if (provider != nullptr) {
+        bindWide(*statement, 2, provider);
+    }
+    sqlite3_bind_int64(*statement, 3, number);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS runForFunction(sqlite3 *db, const char *sql, sqlite3_int64 function, LPCWSTR provider,
+                        sqlite3_int64 number) {
+    sqlite3_stmt *statement = nullptr;
+    const NTSTATUS status = prepareForFunction(db, sql, function, provider, number, &statement);
+    return status < 0 ? status : runToEnd(db, statement);
+}
+
+NTSTATUS readForFunction(sqlite3 *db, const char *sql, sqlite3_int64 function, LPCWSTR provider,
+                         sqlite3_int64 number, sqlite3_int64 *value, bool *found) {
+    sqlite3_stmt *statement = nullptr;
+    const NTSTATUS status = prepareForFunction(db, sql, function, provider, number, &statement);
+    return status < 0 ? status : readInteger(db, statement, value, found);
+}
+
+// The sort key for a provider entering at dwPosition: an index from the top, the end past the last.
+NTSTATUS makeRoom(sqlite3 *db, sqlite3_int64 function, ULONG dwPosition, sqlite3_int64 *key) {
+    bool found = false;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (dwPosition != CRYPT_PRIORITY_BOTTOM) {
+        status = readForFunction(db,
+                                 "SELECT position FROM context_provider WHERE function = ?1 "
+                                 "ORDER BY position LIMIT 1 OFFSET ?3",
+                                 function, nullptr, dwPosition, key, &found);
+    }
+    if (status < 0) {
+        return status;
+    }
+    if (found) {
+        return runForFunction(db,
+                              "UPDATE context_provider SET position = position + 1 "
+                              "WHERE function = ?1 AND position >= ?3",
+                              function, nullptr, *key);
+    }
+    return readForFunction(db,
+                           "SELECT COALESCE(MAX(position) + 1, 0) FROM context_provider "
+                           "WHERE function = ?1",
+                           function, nullptr, 0, key, &found);
+}
+
+NTSTATUS addProvider(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, LPCWSTR pszProvider,
+                     ULONG dwPosition) {
+    sqlite3_int64 function = 0;
+    NTSTATUS status = findFunction(db, dwInterface, pszFunction, &function);
+    if (status < 0) {
+        return status;
+    }
+    sqlite3_int64 ignored = 0;
+    bool present = false;
+    status =
+        readForFunction(db, "SELECT 1 FROM context_provider WHERE function = ?1 AND provider = ?2",
+                        function, pszProvider, 0, &ignored, &present);
+    if (status < 0 || present) {
+        return status < 0 ? status : STATUS_OBJECT_NAME_COLLISION;
+    }
+    sqlite3_int64 key = 0;
+    status = makeRoom(db, function, dwPosition, &key);
+    if (status < 0) {
+        return status;
+    }
+    return runForFunction(db,
+                          "INSERT INTO context_provider (function, provider, position) "
+                          "VALUES (?1, ?2, ?3)",
+                          function, pszProvider, key);
+}
+
+NTSTATUS removeProvider(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, LPCWSTR pszProvider) {
+    sqlite3_int64 function = 0;
+    NTSTATUS status = findFunction(db, dwInterface, pszFunction, &function);
+    if (status < 0) {
+        return status;
+    }
+    status =
+        runForFunction(db, "DELETE FROM context_provider WHERE function = ?1 AND provider = ?2",
+                       function, pszProvider, 0);
+    if (status < 0) {
+        return status;
+    }
+    return sqlite3_changes(db) == 0 ? STATUS_NOT_FOUND : STATUS_SUCCESS;
+}
+
+} // namespace
+
+extern "C" NTSTATUS WINAPI BCryptAddContextFunction(ULONG dwTable, LPCWSTR pszContext,
+                                                    ULONG dwInterface, LPCWSTR pszFunction,
+                                                    ULONG dwPosition) {
+    // The store keeps no order among a context's functions, so dwPosition has nothing to place.
+    (void)dwPosition;
+    if (!supportedFunction(dwTable, pszContext, pszFunction)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return changeStore([&](sqlite3 *db) {
+        sqlite3_stmt *statement = nullptr;
+        const NTSTATUS status = prepare(db,
+                                        "INSERT OR IGNORE INTO context_function "
+                                        "(config_table, interface, name) VALUES (?1, ?2, ?3)",
+                                        &statement);
+        if (status < 0) {
+            return status;
+        }
+        sqlite3_bind_int64(statement, 1, dwTable);
+        sqlite3_bind_int64(statement, 2, dwInterface);
+        bindWide(statement, 3, pszFunction);
+        return runToEnd(db, statement);
+    });
+}
+
+extern "C" NTSTATUS WINAPI BCryptAddContextFunctionProvider(ULONG dwTable, LPCWSTR pszContext,
+                                                            ULONG dwInterface, LPCWSTR pszFunction,
+                                                            LPCWSTR pszProvider, ULONG dwPosition) {
+    if (!supportedFunction(dwTable, pszContext, pszFunction) || !isName(pszProvider)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return changeStore([&](sqlite3 *db) {
+        return addProvider(db, dwInterface, pszFunction, pszProvider, dwPosition);
+    });
+}
+
+extern "C" NTSTATUS WINAPI BCryptRemoveContextFunctionProvider(ULONG dwTable, LPCWSTR pszContext,
+                                                               ULONG dwInterface,
+                                                               LPCWSTR pszFunction,
+                                                               LPCWSTR pszProvider) {
+    if (!supportedFunction(dwTable, pszContext, pszFunction) || !isName(pszProvider)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return changeStore(
+        [&](sqlite3 *db) { return removeProvider(db, dwInterface, pszFunction, pszProvider); });
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include "platform/cng.h"
+
+// Opens the store for a read; a store that does not exist yet reads as empty: *db stays null.
+NTSTATUS openStoreForRead(sqlite3 **db);
+// Opens the store for a change, creating it and its folder if missing.
+NTSTATUS openStoreForChange(sqlite3 **db);
+// Starts the call's transaction and checks, under its lock, that the file is a store of ours.
+NTSTATUS beginChecked(sqlite3 *db, bool change);
+// Commits when status is a success, rolls back otherwise, closes, and returns the final status.
+NTSTATUS finish(sqlite3 *db, NTSTATUS status);
+
+// One change, one transaction: body(db) returns the call's status.
+template <typename Body> NTSTATUS changeStore(Body body) {
+    sqlite3 *db = nullptr;
+    NTSTATUS status = openStoreForChange(&db);
+    if (status < 0) {
+        return status;
+    }
+    status = beginChecked(db, true);
+    if (status >= 0) {
+        status = body(db);
+    }
+    return finish(db, status);
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include "platform/cng.h"
+
+// What an SQLite result code means to a CNG caller.
+NTSTATUS statusFromSqlite(sqlite3 *db, int rc);
+// What a failed file-system call's errno means to a CNG caller.
+NTSTATUS statusFromErrno(int error);
