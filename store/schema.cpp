@@ -1,8 +1,6 @@
 #include "store/schema.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -75,39 +73,25 @@ NTSTATUS readPragma(sqlite3 *db, const char *sql, int *value) {
     return statusFromSqlite(db, rc);
 }
 
-std::uint32_t bigEndian(const unsigned char *bytes, int count) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < count; ++i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
 // SQLite trusts the file's length over a stale header, so a cut-off store would otherwise look
-// whole and take writes; its header must account for exactly the pages on disk.
-NTSTATUS checkLength(const char *path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+// whole and take writes: the header's page count must cover exactly the bytes on disk. The file
+// is only stat'ed: opening and closing it here would drop SQLite's POSIX locks on it.
+NTSTATUS checkLength(sqlite3 *db, const char *path) {
+    int pages = 0;
+    int pageSize = 0;
+    NTSTATUS status = readPragma(db, "PRAGMA page_count", &pages);
+    if (status >= 0) {
+        status = readPragma(db, "PRAGMA page_size", &pageSize);
+    }
+    if (status < 0) {
+        return status;
+    }
+    struct stat info = {};
+    if (stat(path, &info) != 0) {
         return statusFromErrno(errno);
     }
-    unsigned char header[100];
-    struct stat info = {};
-    const bool read = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-                      fstat(fd, &info) == 0;
-    close(fd);
-    if (!read) {
-        return STATUS_FILE_CORRUPT_ERROR;
-    }
-    std::uint64_t pageSize = bigEndian(header + 16, 2);
-    if (pageSize == 1) {
-        pageSize = 65536;
-    }
-    const std::uint64_t pages = bigEndian(header + 28, 4);
-    const bool headerSizeValid = bigEndian(header + 24, 4) == bigEndian(header + 92, 4);
-    if (!headerSizeValid || pages * pageSize != static_cast<std::uint64_t>(info.st_size)) {
-        return STATUS_FILE_CORRUPT_ERROR;
-    }
-    return STATUS_SUCCESS;
+    const std::int64_t expected = static_cast<std::int64_t>(pages) * pageSize;
+    return expected == info.st_size ? STATUS_SUCCESS : STATUS_FILE_CORRUPT_ERROR;
 }
 
 } // namespace
@@ -129,5 +113,5 @@ NTSTATUS checkSchema(sqlite3 *db, const char *path) {
     if (id != applicationId || version != schemaVersion) {
         return STATUS_FILE_CORRUPT_ERROR;
     }
-    return checkLength(path);
+    return checkLength(db, path);
 }

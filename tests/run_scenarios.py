@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Runs every scenario of scenario_table.py against one build of the tool, as a real process.
+
+  run_scenarios.py --platform linux -- build/provctl-scripted
+  run_scenarios.py --platform windows --env WINEDLLOVERRIDES=bcrypt=n -- wine64 provctl.exe
+
+Everything after "--" is the command: the platform's launcher, if any, then the program.
+Each case runs in a folder of its own, its streams captured in files.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scenario_table import CASES  # noqa: E402
+
+
+def as_bytes(text):
+    # Latin-1 keeps each character below 0x100 as the one byte of that value.
+    return text if isinstance(text, bytes) else text.encode("latin-1")
+
+
+def read_lines(path):
+    with open(path, "rb") as f:
+        data = f.read().replace(b"\r\n", b"\n")
+    if data and not data.endswith(b"\n"):
+        return data.decode("latin-1").split("\n") + ["<no final newline>"]
+    return data.decode("latin-1").split("\n")[:-1] if data else []
+
+
+def run_case(command, case, extra_env, timeout):
+    with tempfile.TemporaryDirectory(prefix="scenario-") as folder:
+        env = {k: v for k, v in os.environb.items() if k not in (b"CNG_SCRIPT", b"CNG_STORE")}
+        env.update({as_bytes(k): as_bytes(v) for k, v in extra_env.items()})
+        env[b"CNG_CALL_LOG"] = b"calls.log"
+        if "script" in case:
+            env[b"CNG_SCRIPT"] = as_bytes(case["script"])
+        out_path = os.path.join(folder, "stdout")
+        err_path = os.path.join(folder, "stderr")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            argv = [as_bytes(a) for a in command + case["args"]]
+            status = subprocess.run(argv, cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=out if case.get("merged") else err,
+                                    timeout=timeout).returncode
+        log_path = os.path.join(folder, "calls.log")
+        return dict(stdout=read_lines(out_path), stderr=read_lines(err_path), status=status,
+                    calls=read_lines(log_path) if os.path.exists(log_path) else [])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--platform", required=True)
+    parser.add_argument("--env", action="append", default=[], help="KEY=VALUE for every case")
+    parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("command", nargs="+")
+    options = parser.parse_args()
+    extra_env = dict(item.split("=", 1) for item in options.env)
+    # Cases run in folders of their own, so paths given relative to here are made absolute.
+    command = [os.path.abspath(word) if os.path.exists(word) else word for word in options.command]
+
+    passed = failed = skipped = 0
+    for name, case in CASES.items():
+        if options.platform not in case.get("platforms", [options.platform]):
+            skipped += 1
+            continue
+        got = run_case(command, case, extra_env, options.timeout)
+        wrong = [key for key in ("stdout", "stderr", "status", "calls") if got[key] != case[key]]
+        if wrong:
+            failed += 1
+            print(f"FAIL {name}")
+            for key in wrong:
+                print(f"  {key}: expected {case[key]!r}\n  {' ' * len(key)}  got      {got[key]!r}")
+        else:
+            passed += 1
+    print(f"scenarios: {passed} passed, {failed} failed, {skipped} skipped")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,200 @@
+"""Black-box scenarios: argument vector, scripted platform answers, and everything the process
+must give back: standard output, standard error, exit status and the calls it made.
+
+Each case is a dict:
+  args      the arguments after the program name (str, or bytes for raw bytes)
+  script    CNG_SCRIPT for the scripted platform: "Function=STATUS[:names];..." (hex status)
+  stdout    expected standard output lines; stderr likewise
+  status    expected exit status
+  calls     expected call log lines, in order
+  merged    optional: both streams into one file; stdout then lists the interleaved lines
+  platforms optional: the platforms the case holds on, where they truly differ
+"""
+
+USAGE = ("Usage: provctl -enum | -register <providerName> <providerDll> <providerAlias>"
+         " | -unregister <providerName>")
+
+ACCESS_DENIED = "C0000022"
+COLLISION = "C0000035"
+NOT_FOUND = "C0000225"
+UNSUCCESSFUL = "C0000001"
+
+RIGHTS = "Registering KSP failed because you lack the necessary permissions."
+NO_PROVIDER = "Removing KSP failed because no provider this name was found."
+
+
+def failed(function, status):
+    return f"{function} failed with error code {status}"
+
+
+def register_call(name="Contoso KSP", image="contoso_ksp.dll", alias="Contoso"):
+    return (f'BCryptRegisterProvider("{name}", 0x0, {{aliases ["{alias}"], um {{"{image}", '
+            f'[{{0x10001, 0x1, ["KEY_STORAGE"]}}]}}, km null}})')
+
+
+ADD_FUNCTION = 'BCryptAddContextFunction(1, null, 0x10001, "KEY_STORAGE", 0xffffffff)'
+
+
+def add_provider_call(name="Contoso KSP"):
+    return f'BCryptAddContextFunctionProvider(1, null, 0x10001, "KEY_STORAGE", "{name}", 0xffffffff)'
+
+
+def remove_call(name="Contoso KSP"):
+    return f'BCryptRemoveContextFunctionProvider(1, null, 0x10001, "KEY_STORAGE", "{name}")'
+
+
+def unregister_call(name="Contoso KSP"):
+    return f'BCryptUnregisterProvider("{name}")'
+
+
+ENUM_CALL = "BCryptEnumRegisteredProviders(0, null buffer)"
+FREE_CALL = "BCryptFreeBuffer(the enumeration buffer)"
+
+REGISTER = ["-register", "Contoso KSP", "contoso_ksp.dll", "Contoso"]
+REGISTER_CALLS = [register_call(), ADD_FUNCTION, add_provider_call()]
+UNREGISTER = ["-unregister", "Contoso KSP"]
+
+
+def misuse(args, first_line):
+    return dict(args=args, stdout=[USAGE], stderr=[first_line], status=2, calls=[])
+
+
+CASES = {
+    # The frame: no word, unknown words, wrong counts. No platform call in any of them.
+    "no arguments": dict(args=[], stdout=[USAGE], stderr=[], status=2, calls=[]),
+    "word in another case": misuse(["-Register", "a", "b", "c"], "Unrecognized command -Register"),
+    "word without its dash": misuse(["register", "a", "b", "c"], "Unrecognized command register"),
+    "empty word": misuse([""], "Unrecognized command "),
+    "longer word": misuse(["-enumerate"], "Unrecognized command -enumerate"),
+    "shorter word": misuse(["-en"], "Unrecognized command -en"),
+    "word with a trailing space": misuse(["-enum "], "Unrecognized command -enum "),
+    "register alone": misuse(["-register"], "Invalid parameters for command -register"),
+    "register with two": misuse(["-register", "a", "b"], "Invalid parameters for command -register"),
+    "register with four": misuse(["-register", "a", "b", "c", "d"],
+                                 "Invalid parameters for command -register"),
+    "unregister alone": misuse(["-unregister"], "Invalid parameters for command -unregister"),
+    "unregister with two": misuse(["-unregister", "a", "b"],
+                                  "Invalid parameters for command -unregister"),
+    "diagnostic before usage": dict(args=["-list"], merged=True,
+                                    stdout=["Unrecognized command -list", USAGE],
+                                    stderr=[], status=2, calls=[]),
+    "invalid count, diagnostic before usage": dict(
+        args=["-unregister"], merged=True,
+        stdout=["Invalid parameters for command -unregister", USAGE], stderr=[], status=2,
+        calls=[]),
+
+    # Registration.
+    "register": dict(args=REGISTER, stdout=[], stderr=[], status=0, calls=REGISTER_CALLS),
+    "register, informational status is success": dict(
+        args=REGISTER, script="BCryptRegisterProvider=40000000", stdout=[], stderr=[], status=0,
+        calls=REGISTER_CALLS),
+    "register again, already in the function": dict(
+        args=REGISTER,
+        script=f"BCryptRegisterProvider={COLLISION};BCryptAddContextFunctionProvider={COLLISION}",
+        stdout=[], status=0, calls=REGISTER_CALLS,
+        stderr=[failed("BCryptRegisterProvider", -1073741771),
+                failed("BCryptAddContextFunctionProvider", -1073741771)]),
+    "register without rights": dict(
+        args=REGISTER, script=f"BCryptRegisterProvider={ACCESS_DENIED}", stdout=[], status=5,
+        stderr=[failed("BCryptRegisterProvider", -1073741790), RIGHTS], calls=[register_call()]),
+    "register fails otherwise": dict(
+        args=REGISTER, script=f"BCryptRegisterProvider={UNSUCCESSFUL}", stdout=[], status=1,
+        stderr=[failed("BCryptRegisterProvider", -1073741823)], calls=[register_call()]),
+    "register fails with a warning-class status": dict(
+        args=REGISTER, script="BCryptRegisterProvider=80000005", stdout=[], status=1,
+        stderr=[failed("BCryptRegisterProvider", -2147483643)], calls=[register_call()]),
+    "function add answers collision": dict(
+        args=REGISTER, script=f"BCryptAddContextFunction={COLLISION}", stdout=[], status=1,
+        stderr=[failed("BCryptAddContextFunction", -1073741771)],
+        calls=[register_call(), ADD_FUNCTION]),
+    "function add without rights": dict(
+        args=REGISTER, script=f"BCryptAddContextFunction={ACCESS_DENIED}", stdout=[], status=5,
+        stderr=[failed("BCryptAddContextFunction", -1073741790), RIGHTS],
+        calls=[register_call(), ADD_FUNCTION]),
+    "registered already, then function add fails": dict(
+        args=REGISTER,
+        script=f"BCryptRegisterProvider={COLLISION};BCryptAddContextFunction={UNSUCCESSFUL}",
+        stdout=[], status=1,
+        stderr=[failed("BCryptRegisterProvider", -1073741771),
+                failed("BCryptAddContextFunction", -1073741823)],
+        calls=[register_call(), ADD_FUNCTION]),
+    "provider add without rights": dict(
+        args=REGISTER, script=f"BCryptAddContextFunctionProvider={ACCESS_DENIED}", stdout=[],
+        status=5, stderr=[failed("BCryptAddContextFunctionProvider", -1073741790), RIGHTS],
+        calls=REGISTER_CALLS),
+    "provider add fails otherwise": dict(
+        args=REGISTER, script=f"BCryptAddContextFunctionProvider={NOT_FOUND}", stdout=[],
+        status=1, stderr=[failed("BCryptAddContextFunctionProvider", -1073741275)],
+        calls=REGISTER_CALLS),
+    "register with empty texts": dict(
+        args=["-register", "", "", ""], stdout=[], stderr=[], status=0,
+        calls=[register_call("", "", ""), ADD_FUNCTION, add_provider_call("")]),
+    "register passes texts on untouched": dict(
+        args=["-register", "A;B'--", "..\\..\\x y.dll", '"q"'], stdout=[], stderr=[], status=0,
+        calls=[register_call("A;B'--", "..\\x5c..\\x5cx y.dll", "\\x22q\\x22"), ADD_FUNCTION,
+               add_provider_call("A;B'--")]),
+    "register widens high bytes one to one": dict(
+        platforms=["linux"],
+        args=[b"-register", b"K\xe9", b"\x80\xff.dll", b"\x01"], stdout=[], stderr=[], status=0,
+        calls=[register_call("K\\xe9", "\\x80\\xff.dll", "\\x01"), ADD_FUNCTION,
+               add_provider_call("K\\xe9")]),
+
+    # Removal.
+    "unregister": dict(args=UNREGISTER, stdout=[], stderr=[], status=0,
+                       calls=[remove_call(), unregister_call()]),
+    "unregister a provider not in the function": dict(
+        args=UNREGISTER, script=f"BCryptRemoveContextFunctionProvider={NOT_FOUND}", stdout=[],
+        status=3, stderr=[failed("BCryptRemoveContextFunctionProvider", -1073741275), NO_PROVIDER],
+        calls=[remove_call()]),
+    "unregister without rights": dict(
+        args=UNREGISTER, script=f"BCryptRemoveContextFunctionProvider={ACCESS_DENIED}", stdout=[],
+        status=5, stderr=[failed("BCryptRemoveContextFunctionProvider", -1073741790), RIGHTS],
+        calls=[remove_call()]),
+    "unregister, removal fails otherwise": dict(
+        args=UNREGISTER, script=f"BCryptRemoveContextFunctionProvider={COLLISION}", stdout=[],
+        status=1, stderr=[failed("BCryptRemoveContextFunctionProvider", -1073741771)],
+        calls=[remove_call()]),
+    "unregister, deregistration refused": dict(
+        args=UNREGISTER, script=f"BCryptUnregisterProvider={ACCESS_DENIED}", stdout=[], status=1,
+        stderr=[failed("BCryptUnregisterProvider", -1073741790)],
+        calls=[remove_call(), unregister_call()]),
+    "unregister, deregistration finds nothing": dict(
+        args=UNREGISTER, script=f"BCryptUnregisterProvider={NOT_FOUND}", stdout=[], status=1,
+        stderr=[failed("BCryptUnregisterProvider", -1073741275)],
+        calls=[remove_call(), unregister_call()]),
+
+    # Enumeration: always exit status 0.
+    "enum": dict(args=["-enum"], script="BCryptEnumRegisteredProviders=0:Microsoft Software Key "
+                                        "Storage Provider,Contoso KSP,x",
+                 stdout=["Microsoft Software Key Storage Provider", "Contoso KSP", "x"],
+                 stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),
+    "enum ignores further words": dict(
+        args=["-enum", "-register", "a"], script="BCryptEnumRegisteredProviders=0:a,b",
+        stdout=["a", "b"], stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),
+    "enum keeps the platform's order and empty names": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:zeta,,alpha",
+        stdout=["zeta", "", "alpha"], stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),
+    "enum of nothing still releases the buffer": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:", stdout=[], stderr=[],
+        status=0, calls=[ENUM_CALL, FREE_CALL]),
+    "enum fails": dict(
+        args=["-enum"], script=f"BCryptEnumRegisteredProviders={UNSUCCESSFUL}", stdout=[],
+        stderr=[failed("BCryptEnumRegisteredProviders", -1073741823)], status=0,
+        calls=[ENUM_CALL]),
+    "enum without rights has no rights message": dict(
+        args=["-enum"], script=f"BCryptEnumRegisteredProviders={ACCESS_DENIED}", stdout=[],
+        stderr=[failed("BCryptEnumRegisteredProviders", -1073741790)], status=0,
+        calls=[ENUM_CALL]),
+    "enum fails but hands a buffer": dict(
+        args=["-enum"], script=f"BCryptEnumRegisteredProviders={UNSUCCESSFUL}:a", stdout=[],
+        stderr=[failed("BCryptEnumRegisteredProviders", -1073741823)], status=0,
+        calls=[ENUM_CALL, FREE_CALL]),
+    "enum succeeds with no buffer": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:null", stdout=[],
+        stderr=["BCryptEnumRegisteredProviders returned a NULL ptr"], status=0,
+        calls=[ENUM_CALL]),
+    # glibc renders a code unit its C locale cannot hold as "?"; the byte is not lost in the store.
+    "enum of a name beyond ASCII": dict(
+        platforms=["linux"], args=["-enum"], script="BCryptEnumRegisteredProviders=0:K\xe9,next",
+        stdout=["K?", "next"], stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),
+}

@@ -1,0 +1,445 @@
+// The stand-in configuration store, called as the tool calls CNG.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "store_fixture.h"
+
+namespace {
+
+const std::wstring keyStorage = L"KEY_STORAGE";
+
+std::wstring named(const char *prefix, int i) {
+    return std::wstring(prefix, prefix + std::strlen(prefix)) + std::to_wstring(i);
+}
+
+// One column of every row of a query on the store file.
+std::vector<std::wstring> column(const std::string &store, const char *sql) {
+    std::vector<std::wstring> values;
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *statement = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto *units = static_cast<const WCHAR *>(sqlite3_column_blob(statement, 0));
+        values.emplace_back(units ? units : L"",
+                            sqlite3_column_bytes(statement, 0) / sizeof(WCHAR));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return values;
+}
+
+std::string integrity(const std::string &store) {
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt *statement = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
+    std::string result = sqlite3_step(statement) == SQLITE_ROW
+                             ? reinterpret_cast<const char *>(sqlite3_column_text(statement, 0))
+                             : sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return result;
+}
+
+using Names = std::vector<std::wstring>;
+
+} // namespace
+
+TEST_F(StoreTest, RegistrationKeepsNameAliasImageInterfaceAndFunction) {
+    ASSERT_EQ(registerKsp(L"Contoso KSP", L"C:\\ksp\\contoso.dll", L"Contoso"), STATUS_SUCCESS);
+    EXPECT_EQ(column(store, "SELECT name FROM provider"), Names{L"Contoso KSP"});
+    EXPECT_EQ(column(store, "SELECT image FROM provider"), Names{L"C:\\ksp\\contoso.dll"});
+    EXPECT_EQ(column(store, "SELECT alias FROM provider_alias"), Names{L"Contoso"});
+    EXPECT_EQ(column(store, "SELECT name FROM image_function"), Names{keyStorage});
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT interface, flags FROM image_interface", -1, &statement, nullptr);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(statement, 0), NCRYPT_KEY_STORAGE_INTERFACE);
+    EXPECT_EQ(sqlite3_column_int64(statement, 1), CRYPT_LOCAL);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
+
+TEST_F(StoreTest, SecondRegistrationOfANameCollidesAndChangesNothing) {
+    ASSERT_EQ(registerKsp(L"A", L"first.dll", L"first"), STATUS_SUCCESS);
+    EXPECT_EQ(registerKsp(L"A", L"second.dll", L"second"), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(column(store, "SELECT image FROM provider"), Names{L"first.dll"});
+    EXPECT_EQ(column(store, "SELECT alias FROM provider_alias"), Names{L"first"});
+}
+
+TEST_F(StoreTest, FunctionIsCreatedOnceAndAddingItAgainSucceeds) {
+    EXPECT_EQ(addToKeyStorage(L"A"), STATUS_NOT_FOUND);
+    ASSERT_EQ(addKeyStorageFunction(), STATUS_SUCCESS);
+    EXPECT_EQ(addKeyStorageFunction(), STATUS_SUCCESS);
+    EXPECT_EQ(column(store, "SELECT name FROM context_function"), Names{keyStorage});
+}
+
+TEST_F(StoreTest, ProvidersTakeTheirPositionInTheFunction) {
+    ASSERT_EQ(addKeyStorageFunction(), STATUS_SUCCESS);
+    EXPECT_EQ(addToKeyStorage(L"A"), STATUS_SUCCESS);
+    EXPECT_EQ(addToKeyStorage(L"B"), STATUS_SUCCESS);
+    EXPECT_EQ(addToKeyStorage(L"C", CRYPT_PRIORITY_TOP), STATUS_SUCCESS);
+    EXPECT_EQ(addToKeyStorage(L"D", 1), STATUS_SUCCESS);
+    EXPECT_EQ(addToKeyStorage(L"E", 99), STATUS_SUCCESS);
+    EXPECT_EQ(keyStorageProviders(store), (Names{L"C", L"D", L"A", L"B", L"E"}));
+
+    EXPECT_EQ(addToKeyStorage(L"A", CRYPT_PRIORITY_TOP), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(keyStorageProviders(store), (Names{L"C", L"D", L"A", L"B", L"E"}));
+}
+
+TEST_F(StoreTest, RemovalAndDeregistrationFindOnlyWhatIsThere) {
+    ASSERT_EQ(addKeyStorageFunction(), STATUS_SUCCESS);
+    ASSERT_EQ(registerKsp(L"A"), STATUS_SUCCESS);
+    ASSERT_EQ(addToKeyStorage(L"A"), STATUS_SUCCESS);
+
+    EXPECT_EQ(removeFromKeyStorage(L"B"), STATUS_NOT_FOUND);
+    EXPECT_EQ(removeFromKeyStorage(L"a"), STATUS_NOT_FOUND);
+    EXPECT_EQ(removeFromKeyStorage(L"A"), STATUS_SUCCESS);
+    EXPECT_EQ(removeFromKeyStorage(L"A"), STATUS_NOT_FOUND);
+    EXPECT_EQ(keyStorageProviders(store), Names{});
+
+    EXPECT_EQ(BCryptUnregisterProvider(L"B"), STATUS_NOT_FOUND);
+    EXPECT_EQ(BCryptUnregisterProvider(L"A"), STATUS_SUCCESS);
+    EXPECT_EQ(BCryptUnregisterProvider(L"A"), STATUS_NOT_FOUND);
+    EXPECT_EQ(registeredNames(), Names{});
+    for (const char *table : {"provider_alias", "image_interface", "image_function"}) {
+        EXPECT_EQ(column(store, (std::string("SELECT provider FROM ") + table).c_str()), Names{})
+            << table << " kept rows of a removed provider";
+    }
+}
+
+TEST_F(StoreTest, EnumerationListsInOrderOfRegistrationInOneBlock) {
+    for (const wchar_t *name : {L"zeta", L"alpha", L"mid"}) {
+        ASSERT_EQ(registerKsp(name), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(BCryptUnregisterProvider(L"alpha"), STATUS_SUCCESS);
+    ASSERT_EQ(registerKsp(L"alpha"), STATUS_SUCCESS);
+
+    ULONG size = 0;
+    PCRYPT_PROVIDERS providers = nullptr;
+    ASSERT_EQ(BCryptEnumRegisteredProviders(&size, &providers), STATUS_SUCCESS);
+    ASSERT_NE(providers, nullptr);
+    ASSERT_EQ(providers->cProviders, 3u);
+    const char *begin = reinterpret_cast<const char *>(providers);
+    Names names;
+    for (ULONG i = 0; i < providers->cProviders; ++i) {
+        const char *text = reinterpret_cast<const char *>(providers->rgpszProviders[i]);
+        EXPECT_TRUE(text >= begin &&
+                    text + (std::wcslen(providers->rgpszProviders[i]) + 1) * sizeof(WCHAR) <=
+                        begin + size)
+            << "name " << i << " lies outside the reported block";
+        names.emplace_back(providers->rgpszProviders[i]);
+    }
+    BCryptFreeBuffer(providers);
+    EXPECT_EQ(names, (Names{L"zeta", L"mid", L"alpha"}));
+}
+
+TEST_F(StoreTest, MissingStoreReadsAsEmptyAndFirstChangeCreatesIt) {
+    NTSTATUS status = -1;
+    EXPECT_EQ(registeredNames(&status), Names{});
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/cng")) << "a read created the store";
+
+    const mode_t previous = umask(077);
+    status = registerKsp(L"A");
+    umask(previous);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    struct stat info = {};
+    ASSERT_EQ(stat(store.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ASSERT_EQ(stat((folder + "/cng").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder + "/cng"),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "the draft of the new store was left behind";
+}
+
+TEST_F(StoreTest, UnsupportedArgumentsAreInvalid) {
+    std::wstring image = L"x.dll";
+    PWSTR none[] = {nullptr};
+    CRYPT_IMAGE_REG userMode = {image.data(), 0, nullptr};
+    CRYPT_PROVIDER_REG kernelToo = {0, nullptr, &userMode, &userMode};
+    CRYPT_PROVIDER_REG noImage = {0, nullptr, nullptr, nullptr};
+    CRYPT_PROVIDER_REG nullAlias = {1, none, &userMode, nullptr};
+    CRYPT_PROVIDER_REG plain = {0, nullptr, &userMode, nullptr};
+    ULONG size = 0;
+    PCRYPT_PROVIDERS providers = nullptr;
+    CRYPT_PROVIDERS callerBuffer = {};
+    PCRYPT_PROVIDERS given = &callerBuffer;
+
+    const NTSTATUS answers[] = {
+        BCryptRegisterProvider(nullptr, 0, &plain),
+        BCryptRegisterProvider(L"", 0, &plain),
+        BCryptRegisterProvider(L"A", 0, nullptr),
+        BCryptRegisterProvider(L"A", 0x10000, &plain),
+        BCryptRegisterProvider(L"A", 0, &kernelToo),
+        BCryptRegisterProvider(L"A", 0, &noImage),
+        BCryptRegisterProvider(L"A", 0, &nullAlias),
+        BCryptUnregisterProvider(nullptr),
+        BCryptAddContextFunction(CRYPT_DOMAIN, nullptr, NCRYPT_KEY_STORAGE_INTERFACE,
+                                 L"KEY_STORAGE", CRYPT_PRIORITY_BOTTOM),
+        BCryptAddContextFunction(CRYPT_LOCAL, L"Default", NCRYPT_KEY_STORAGE_INTERFACE,
+                                 L"KEY_STORAGE", CRYPT_PRIORITY_BOTTOM),
+        BCryptAddContextFunction(CRYPT_LOCAL, nullptr, NCRYPT_KEY_STORAGE_INTERFACE, nullptr,
+                                 CRYPT_PRIORITY_BOTTOM),
+        BCryptAddContextFunctionProvider(CRYPT_LOCAL, nullptr, NCRYPT_KEY_STORAGE_INTERFACE,
+                                         L"KEY_STORAGE", nullptr, CRYPT_PRIORITY_BOTTOM),
+        BCryptAddContextFunctionProvider(CRYPT_DOMAIN, nullptr, NCRYPT_KEY_STORAGE_INTERFACE,
+                                         L"KEY_STORAGE", L"A", CRYPT_PRIORITY_BOTTOM),
+        BCryptRemoveContextFunctionProvider(CRYPT_LOCAL, L"Default", NCRYPT_KEY_STORAGE_INTERFACE,
+                                            L"KEY_STORAGE", L"A"),
+        BCryptRemoveContextFunctionProvider(CRYPT_LOCAL, nullptr, NCRYPT_KEY_STORAGE_INTERFACE,
+                                            L"KEY_STORAGE", nullptr),
+        BCryptEnumRegisteredProviders(nullptr, &providers),
+        BCryptEnumRegisteredProviders(&size, nullptr),
+        BCryptEnumRegisteredProviders(&size, &given),
+    };
+    for (size_t i = 0; i < sizeof answers / sizeof answers[0]; ++i) {
+        EXPECT_EQ(answers[i], STATUS_INVALID_PARAMETER) << "call " << i;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "/cng")) << "a refused call created the store";
+}
+
+TEST_F(StoreTest, EveryCodeUnitRoundTrips) {
+    std::wstring everyByte;
+    for (wchar_t unit = 1; unit <= 0xFF; ++unit) {
+        everyByte.push_back(unit);
+    }
+    const Names names = {
+        L"it's",
+        L"x\"; DROP TABLE provider; --",
+        L"%s%n\\",
+        everyByte,
+        std::wstring(65536, L'k'),
+        std::wstring(L"surrogate \xD800 and beyond \x10FFFF"),
+    };
+    ASSERT_EQ(addKeyStorageFunction(), STATUS_SUCCESS);
+    for (const std::wstring &name : names) {
+        ASSERT_EQ(registerKsp(name, name + L".dll", L"alias " + name), STATUS_SUCCESS);
+        ASSERT_EQ(addToKeyStorage(name), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(registeredNames(), names);
+    EXPECT_EQ(keyStorageProviders(store), names);
+    Names images;
+    for (const std::wstring &name : names) {
+        images.push_back(name + L".dll");
+    }
+    EXPECT_EQ(column(store, "SELECT image FROM provider ORDER BY id"), images);
+    EXPECT_EQ(column(store, "SELECT alias FROM provider_alias ORDER BY provider").back(),
+              L"alias " + names.back());
+}
+
+namespace {
+
+int changesAreRefusedButListingWorks() {
+    int wrong = 0;
+    wrong |= (registerKsp(L"B") != STATUS_ACCESS_DENIED) << 0;
+    wrong |= (addKeyStorageFunction() != STATUS_ACCESS_DENIED) << 1;
+    wrong |= (addToKeyStorage(L"B") != STATUS_ACCESS_DENIED) << 2;
+    wrong |= (removeFromKeyStorage(L"A") != STATUS_ACCESS_DENIED) << 3;
+    wrong |= (BCryptUnregisterProvider(L"A") != STATUS_ACCESS_DENIED) << 4;
+    NTSTATUS status = -1;
+    wrong |= (registeredNames(&status) != Names{L"A"} || status != STATUS_SUCCESS) << 5;
+    return wrong;
+}
+
+int everythingIsRefused() {
+    NTSTATUS status = 0;
+    registeredNames(&status);
+    int wrong = (status != STATUS_ACCESS_DENIED) << 0;
+    wrong |= (registerKsp(L"B") != STATUS_ACCESS_DENIED) << 1;
+    wrong |= (removeFromKeyStorage(L"A") != STATUS_ACCESS_DENIED) << 2;
+    return wrong;
+}
+
+int creationIsRefused() {
+    int wrong = (registerKsp(L"B") != STATUS_ACCESS_DENIED) << 0;
+    wrong |= (addKeyStorageFunction() != STATUS_ACCESS_DENIED) << 1;
+    NTSTATUS status = -1;
+    wrong |= (registeredNames(&status) != Names{} || status != STATUS_SUCCESS) << 2;
+    return wrong;
+}
+
+void makeStoreWithA() {
+    ASSERT_EQ(registerKsp(L"A"), STATUS_SUCCESS);
+    ASSERT_EQ(addKeyStorageFunction(), STATUS_SUCCESS);
+    ASSERT_EQ(addToKeyStorage(L"A"), STATUS_SUCCESS);
+}
+
+} // namespace
+
+TEST_F(StoreTest, ReadOnlyStoreRefusesChangesAndStillLists) {
+    makeStoreWithA();
+    chmod(store.c_str(), 0444);
+    chmod((folder + "/cng").c_str(), 0555);
+    const std::string before = fileBytes(store);
+    EXPECT_EQ(asUnprivileged(changesAreRefusedButListingWorks), 0);
+    EXPECT_EQ(fileBytes(store), before);
+}
+
+TEST_F(StoreTest, WritableStoreInReadOnlyFolderRefusesChanges) {
+    // The rollback journal beside the file could not be made.
+    makeStoreWithA();
+    chmod(store.c_str(), 0666);
+    chmod((folder + "/cng").c_str(), 0555);
+    const std::string before = fileBytes(store);
+    EXPECT_EQ(asUnprivileged(changesAreRefusedButListingWorks), 0);
+    EXPECT_EQ(fileBytes(store), before);
+}
+
+TEST_F(StoreTest, UnreadableStoreRefusesEverything) {
+    makeStoreWithA();
+    chmod(store.c_str(), 0);
+    EXPECT_EQ(asUnprivileged(everythingIsRefused), 0);
+    chmod(store.c_str(), 0644);
+    EXPECT_EQ(registeredNames(), Names{L"A"});
+}
+
+TEST_F(StoreTest, MissingStoreInReadOnlyFolderIsNotCreated) {
+    std::filesystem::create_directory(folder + "/cng");
+    chmod((folder + "/cng").c_str(), 0555);
+    EXPECT_EQ(asUnprivileged(creationIsRefused), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(folder + "/cng"));
+
+    chmod(folder.c_str(), 0555);
+    std::filesystem::remove(folder + "/cng");
+    EXPECT_EQ(asUnprivileged(creationIsRefused), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/cng"));
+}
+
+TEST_F(StoreTest, FileThatIsNotOurStoreFailsEveryCallAndStaysAsItWas) {
+    makeStoreWithA();
+    const std::string whole = fileBytes(store);
+    sqlite3 *db = nullptr;
+    const std::string other = folder + "/other.db";
+    sqlite3_open(other.c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE provider (name TEXT); INSERT INTO provider VALUES ('A');",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    std::mt19937 random(7);
+    std::string noise(8192, '\0');
+    for (char &byte : noise) {
+        byte = static_cast<char>(random());
+    }
+    const struct {
+        const char *kind;
+        std::string bytes;
+    } kinds[] = {
+        {"empty", ""},
+        {"garbage", noise},
+        {"garbage behind an SQLite header", whole.substr(0, 100) + noise},
+        {"truncated", whole.substr(0, whole.size() / 2)},
+        {"another schema", fileBytes(other)},
+    };
+    for (const auto &kind : kinds) {
+        writeFile(store, kind.bytes);
+        NTSTATUS listed = 0;
+        registeredNames(&listed);
+        const NTSTATUS answers[] = {
+            listed,
+            registerKsp(L"B"),
+            addKeyStorageFunction(),
+            addToKeyStorage(L"B"),
+            removeFromKeyStorage(L"A"),
+            BCryptUnregisterProvider(L"A"),
+        };
+        for (size_t i = 0; i < sizeof answers / sizeof answers[0]; ++i) {
+            EXPECT_LT(answers[i], 0) << kind.kind << ", call " << i;
+            EXPECT_NE(answers[i], STATUS_NOT_FOUND) << kind.kind << ", call " << i;
+        }
+        EXPECT_TRUE(fileBytes(store) == kind.bytes) << kind.kind << " was changed";
+    }
+}
+
+TEST_F(StoreTest, DirectoryInPlaceOfTheStoreFailsEveryCall) {
+    std::filesystem::create_directories(store);
+    NTSTATUS listed = 0;
+    registeredNames(&listed);
+    EXPECT_EQ(listed, STATUS_FILE_IS_A_DIRECTORY);
+    EXPECT_EQ(registerKsp(L"A"), STATUS_FILE_IS_A_DIRECTORY);
+    EXPECT_EQ(BCryptUnregisterProvider(L"A"), STATUS_FILE_IS_A_DIRECTORY);
+}
+
+TEST_F(StoreTest, ConcurrentRunsLoseNothing) {
+    const int processes = 8;
+    const int each = 25;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t child = fork();
+        if (child == 0) {
+            int failures = 0;
+            for (int i = 0; i < each; ++i) {
+                const std::wstring name = named("P", p * 1000 + i);
+                failures += registerKsp(name) != STATUS_SUCCESS;
+                failures += addKeyStorageFunction() != STATUS_SUCCESS;
+                failures += addToKeyStorage(name) != STATUS_SUCCESS;
+                NTSTATUS listed = 0;
+                registeredNames(&listed);
+                failures += listed != STATUS_SUCCESS;
+            }
+            _exit(failures > 100 ? 100 : failures);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "a child saw failures: " << WEXITSTATUS(status);
+    }
+    EXPECT_EQ(registeredNames().size(), static_cast<size_t>(processes * each));
+    EXPECT_EQ(keyStorageProviders(store).size(), static_cast<size_t>(processes * each));
+}
+
+TEST_F(StoreTest, RunKilledMidChangeLeavesAWholeStore) {
+    ASSERT_EQ(addKeyStorageFunction(), STATUS_SUCCESS);
+    std::mt19937 random(11);
+    for (int round = 0; round < 15; ++round) {
+        const pid_t child = fork();
+        if (child == 0) {
+            for (int i = 0;; ++i) {
+                const std::wstring name = named("K", round * 100000 + i);
+                registerKsp(name, L"image " + name, L"alias " + name);
+                addToKeyStorage(name);
+                if (i % 3 == 0) {
+                    removeFromKeyStorage(name);
+                    BCryptUnregisterProvider(name.c_str());
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 40));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+
+        ASSERT_EQ(integrity(store), "ok") << "round " << round;
+        NTSTATUS listed = -1;
+        const Names names = registeredNames(&listed);
+        ASSERT_EQ(listed, STATUS_SUCCESS) << "round " << round;
+        // Every registration is whole: its image, alias, interface and function all present.
+        const Names images = column(store, "SELECT image FROM provider ORDER BY id");
+        const Names aliases = column(store, "SELECT a.alias FROM provider p JOIN provider_alias a "
+                                            "ON a.provider = p.id ORDER BY p.id");
+        const Names functions = column(store, "SELECT f.name FROM provider p JOIN image_function "
+                                              "f ON f.provider = p.id ORDER BY p.id");
+        ASSERT_EQ(images.size(), names.size());
+        ASSERT_EQ(aliases.size(), names.size());
+        ASSERT_EQ(functions.size(), names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(images[i], L"image " + names[i]);
+            EXPECT_EQ(aliases[i], L"alias " + names[i]);
+        }
+    }
+}
