@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test.
+# Builds and runs every test: the Linux build on the stand-in store, then the Windows build
+# cross-compiled with MinGW-w64 and run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 cmake --workflow --preset default
+cmake --workflow --preset windows

@@ -17,9 +17,21 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scenario_table import CASES  # noqa: E402
 
 
+# How a text must be encoded for main (and the scripted platform's getenv) to see each character
+# below 0x100 as the one byte of that value. Linux hands the bytes through as they are. Wine decodes
+# the command line and environment as UTF-8, and the C runtime gives main the ANSI code page's
+# bytes (1252, which agrees with Latin-1 from 0xA0 up).
+ENCODING = {"linux": "latin-1", "windows": "utf-8"}
+encoding = "latin-1"
+
+
 def as_bytes(text):
-    # Latin-1 keeps each character below 0x100 as the one byte of that value.
-    return text if isinstance(text, bytes) else text.encode("latin-1")
+    return text if isinstance(text, bytes) else text.encode(encoding)
+
+
+def expected(case, key, platform):
+    value = case[key]
+    return value[platform] if isinstance(value, dict) else value
 
 
 def read_lines(path):
@@ -56,25 +68,26 @@ def main():
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("command", nargs="+")
     options = parser.parse_args()
+    global encoding
+    encoding = ENCODING[options.platform]
     extra_env = dict(item.split("=", 1) for item in options.env)
     # Cases run in folders of their own, so paths given relative to here are made absolute.
     command = [os.path.abspath(word) if os.path.exists(word) else word for word in options.command]
 
-    passed = failed = skipped = 0
+    passed = failed = 0
     for name, case in CASES.items():
-        if options.platform not in case.get("platforms", [options.platform]):
-            skipped += 1
-            continue
         got = run_case(command, case, extra_env, options.timeout)
-        wrong = [key for key in ("stdout", "stderr", "status", "calls") if got[key] != case[key]]
+        want = {key: expected(case, key, options.platform)
+                for key in ("stdout", "stderr", "status", "calls")}
+        wrong = [key for key in want if got[key] != want[key]]
         if wrong:
             failed += 1
             print(f"FAIL {name}")
             for key in wrong:
-                print(f"  {key}: expected {case[key]!r}\n  {' ' * len(key)}  got      {got[key]!r}")
+                print(f"  {key}: expected {want[key]!r}\n  {' ' * len(key)}  got      {got[key]!r}")
         else:
             passed += 1
-    print(f"scenarios: {passed} passed, {failed} failed, {skipped} skipped")
+    print(f"scenarios: {passed} passed, {failed} failed")
     return 1 if failed else 0
 
 

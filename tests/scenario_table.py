@@ -8,7 +8,9 @@ Each case is a dict:
   status    expected exit status
   calls     expected call log lines, in order
   merged    optional: both streams into one file; stdout then lists the interleaved lines
-  platforms optional: the platforms the case holds on, where they truly differ
+An expectation may be a dict by platform ("linux", "windows") where the platforms truly differ.
+Texts are str: each character below 0x100 reaches main as the byte of that value on both
+platforms (see run_scenarios.py); bytes go to the launcher as they are.
 """
 
 USAGE = ("Usage: provctl -enum | -register <providerName> <providerDll> <providerAlias>"
@@ -134,10 +136,16 @@ CASES = {
         calls=[register_call("A;B'--", "..\\x5c..\\x5cx y.dll", "\\x22q\\x22"), ADD_FUNCTION,
                add_provider_call("A;B'--")]),
     "register widens high bytes one to one": dict(
-        platforms=["linux"],
-        args=[b"-register", b"K\xe9", b"\x80\xff.dll", b"\x01"], stdout=[], stderr=[], status=0,
-        calls=[register_call("K\\xe9", "\\x80\\xff.dll", "\\x01"), ADD_FUNCTION,
+        args=["-register", "K\xe9", "\xa0\xff.dll", "\x7f"], stdout=[], stderr=[], status=0,
+        calls=[register_call("K\\xe9", "\\xa0\\xff.dll", "\\x7f"), ADD_FUNCTION,
                add_provider_call("K\\xe9")]),
+    # Linux passes the bytes typed; Wine takes the UTF-8 command line and the C runtime gives main
+    # the bytes of the ANSI code page, 1252, where the euro sign is 0x80.
+    "unregister of a name typed beyond ASCII": dict(
+        args=[b"-unregister", "K\u00e9\u20ac".encode("utf-8")], stdout=[], stderr=[], status=0,
+        calls={"linux": [remove_call("K\\xc3\\xa9\\xe2\\x82\\xac"),
+                         unregister_call("K\\xc3\\xa9\\xe2\\x82\\xac")],
+               "windows": [remove_call("K\\xe9\\x80"), unregister_call("K\\xe9\\x80")]}),
 
     # Removal.
     "unregister": dict(args=UNREGISTER, stdout=[], stderr=[], status=0,
@@ -193,8 +201,10 @@ CASES = {
         args=["-enum"], script="BCryptEnumRegisteredProviders=0:null", stdout=[],
         stderr=["BCryptEnumRegisteredProviders returned a NULL ptr"], status=0,
         calls=[ENUM_CALL]),
-    # glibc renders a code unit its C locale cannot hold as "?"; the byte is not lost in the store.
+    # How wide text reaches the console, no locale set: glibc's C locale holds only ASCII and
+    # writes "?"; the Windows C runtime writes the code unit's low byte for U+0000-U+00FF.
     "enum of a name beyond ASCII": dict(
-        platforms=["linux"], args=["-enum"], script="BCryptEnumRegisteredProviders=0:K\xe9,next",
-        stdout=["K?", "next"], stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:K\xe9,next",
+        stdout={"linux": ["K?", "next"], "windows": ["K\xe9", "next"]}, stderr=[], status=0,
+        calls=[ENUM_CALL, FREE_CALL]),
 }
