@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""provctl killed with SIGKILL at random moments while it changes the store, many times. After
+every kill the store opens and passes SQLite's integrity check, every registration is whole, and
+every provider the finished runs registered or removed is as they left it.
+
+  crash_test.py PROVCTL [--kills 300] [--seed S]
+"""
+import argparse
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import store_reader  # noqa: E402
+
+NAMES = [f"Crash KSP {i}" for i in range(6)]
+
+
+def image(name):
+    return f"{name}.dll"
+
+
+def alias(name):
+    return f"alias of {name}"
+
+
+def check(store, settled):
+    """What is wrong with the store, given what the last finished run of a name left: "there"
+    (registered and in KEY_STORAGE), "gone" (neither), or "out" (not in KEY_STORAGE: a removal
+    that found it missing there leaves any registration alone)."""
+    integrity = store_reader.integrity(store)
+    if integrity != "ok":
+        return [f"integrity check: {integrity}"]
+    registrations = store_reader.registrations(store)
+    in_function = store_reader.key_storage(store)
+    problems = [f"torn registration of {name}: {reg}" for name, reg in registrations.items()
+                if not store_reader.whole(reg, image(name), alias(name))]
+    if len(in_function) != len(set(in_function)):
+        problems.append(f"a provider twice in KEY_STORAGE: {in_function}")
+    for name, state in settled.items():
+        registered, listed = name in registrations, name in in_function
+        if (state == "there") != listed or (state != "out" and (state == "there") != registered):
+            problems.append(f"{name} should be {state}: registered {registered}, "
+                            f"in KEY_STORAGE {listed}")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("program")
+    parser.add_argument("--kills", type=int, default=300)
+    parser.add_argument("--seed", type=int, default=None)
+    options = parser.parse_args()
+    seed = options.seed if options.seed is not None else time.time_ns() % 1000000007
+    rng = random.Random(seed)
+    survived = finished = 0
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="crash-") as folder:
+        store = os.path.join(folder, "cng", "store.db")
+        env = dict(os.environ, CNG_STORE=store)
+        settled = {}
+        # Measure one whole run so the kills land inside runs rather than after them.
+        start = time.monotonic()
+        subprocess.run([options.program, "-register", "warm-up", "w.dll", "w"], env=env)
+        subprocess.run([options.program, "-unregister", "warm-up"], env=env)
+        span = (time.monotonic() - start) / 2 * 1.2
+        while survived < options.kills:
+            name = rng.choice(NAMES)
+            register = rng.random() < 0.6
+            args = ["-register", name, image(name), alias(name)] if register else \
+                ["-unregister", name]
+            process = subprocess.Popen([options.program] + args, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, span))
+            process.send_signal(signal.SIGKILL)
+            status = process.wait()
+            if status == -signal.SIGKILL:
+                survived += 1
+                settled.pop(name, None)
+            elif status in (0, 3):
+                finished += 1
+                settled[name] = "out" if status == 3 else "there" if register else "gone"
+            else:
+                problems.append(f"{args} ended with {status}")
+            problems += check(store, settled)
+            if problems:
+                break
+        # Every name once more, to the end: the store still takes changes as before.
+        for name in NAMES:
+            subprocess.run([options.program, "-register", name, image(name), alias(name)],
+                           env=env, capture_output=True)
+            settled[name] = "there"
+        problems += check(store, settled)
+    print(f"crash: seed {seed}, {survived} kills survived, {finished} runs finished before "
+          f"their kill")
+    for problem in problems[:10]:
+        print("  ", problem)
+    print(f"crash: {int(not problems)} passed, {int(bool(problems))} failed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
