@@ -85,7 +85,8 @@ NTSTATUS createStore(const std::string &path) {
 }
 
 NTSTATUS openFile(const std::string &path, int flags, sqlite3 **db) {
-    const int rc = sqlite3_open_v2(path.c_str(), db, flags, nullptr);
+    // One connection, one thread: SQLite's own locking of each call buys nothing here.
+    const int rc = sqlite3_open_v2(path.c_str(), db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const NTSTATUS status = statusFromSqlite(*db, rc);
         sqlite3_close(*db);

@@ -155,7 +155,8 @@ NTSTATUS deleteRegistration(sqlite3 *db, LPCWSTR name) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS readNames(sqlite3 *db, std::vector<std::wstring> *names) {
+// Every name, NUL-terminated, end to end in texts; where each starts in starts.
+NTSTATUS readNames(sqlite3 *db, std::vector<WCHAR> *texts, std::vector<size_t> *starts) {
     sqlite3_stmt *statement = nullptr;
     const NTSTATUS status = prepare(db, "SELECT name FROM provider ORDER BY id", &statement);
     if (status < 0) {
@@ -163,18 +164,22 @@ NTSTATUS readNames(sqlite3 *db, std::vector<std::wstring> *names) {
     }
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        names->push_back(columnWide(statement, 0));
+        const auto *name = static_cast<const WCHAR *>(sqlite3_column_blob(statement, 0));
+        const size_t units =
+            static_cast<size_t>(sqlite3_column_bytes(statement, 0)) / sizeof(WCHAR);
+        starts->push_back(texts->size());
+        texts->insert(texts->end(), name, name + units);
+        texts->push_back(L'\0');
     }
     sqlite3_finalize(statement);
     return rc == SQLITE_DONE ? STATUS_SUCCESS : statusFromSqlite(db, rc);
 }
 
 // One block the caller hands back whole: the record, its pointer array, then the texts.
-NTSTATUS packNames(const std::vector<std::wstring> &names, ULONG *size, PCRYPT_PROVIDERS *block) {
-    std::uint64_t total = sizeof(CRYPT_PROVIDERS) + names.size() * sizeof(PWSTR);
-    for (const std::wstring &name : names) {
-        total += (name.size() + 1) * sizeof(WCHAR);
-    }
+NTSTATUS packNames(const std::vector<WCHAR> &texts, const std::vector<size_t> &starts, ULONG *size,
+                   PCRYPT_PROVIDERS *block) {
+    const size_t head = sizeof(CRYPT_PROVIDERS) + starts.size() * sizeof(PWSTR);
+    const std::uint64_t total = head + texts.size() * sizeof(WCHAR);
     if (total > UINT32_MAX) {
         return STATUS_NO_MEMORY;
     }
@@ -183,13 +188,14 @@ NTSTATUS packNames(const std::vector<std::wstring> &names, ULONG *size, PCRYPT_P
         return STATUS_NO_MEMORY;
     }
     PCRYPT_PROVIDERS providers = reinterpret_cast<PCRYPT_PROVIDERS>(bytes);
-    providers->cProviders = static_cast<ULONG>(names.size());
+    providers->cProviders = static_cast<ULONG>(starts.size());
     providers->rgpszProviders = reinterpret_cast<PWSTR *>(bytes + sizeof(CRYPT_PROVIDERS));
-    WCHAR *text = reinterpret_cast<WCHAR *>(providers->rgpszProviders + names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        providers->rgpszProviders[i] = text;
-        std::memcpy(text, names[i].c_str(), (names[i].size() + 1) * sizeof(WCHAR));
-        text += names[i].size() + 1;
+    WCHAR *text = reinterpret_cast<WCHAR *>(bytes + head);
+    if (!texts.empty()) {
+        std::memcpy(text, texts.data(), texts.size() * sizeof(WCHAR));
+    }
+    for (size_t i = 0; i < starts.size(); ++i) {
+        providers->rgpszProviders[i] = text + starts[i];
     }
     *size = static_cast<ULONG>(total);
     *block = providers;
@@ -219,17 +225,18 @@ extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,
     if (pcbBuffer == nullptr || ppBuffer == nullptr || *ppBuffer != nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::vector<std::wstring> names;
+    std::vector<WCHAR> texts;
+    std::vector<size_t> starts;
     sqlite3 *db = nullptr;
     NTSTATUS status = openStoreForRead(&db);
     if (status >= 0 && db != nullptr) {
         status = beginChecked(db, false);
         if (status >= 0) {
-            status = readNames(db, &names);
+            status = readNames(db, &texts, &starts);
         }
         status = finish(db, status);
     }
-    return status < 0 ? status : packNames(names, pcbBuffer, ppBuffer);
+    return status < 0 ? status : packNames(texts, starts, pcbBuffer, ppBuffer);
 }
 
 extern "C" void WINAPI BCryptFreeBuffer(PVOID pvBuffer) {
