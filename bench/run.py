@@ -22,8 +22,27 @@ BUILD = os.path.join(ROOT, "build", "release")
 sys.path.insert(0, HERE)
 from populate import populate  # noqa: E402
 
-FULL = dict(small=10, mid=1000, large=100000, quick_runs=300, slow_runs=20, change_runs=40)
-QUICK = dict(small=10, mid=100, large=1000, quick_runs=3, slow_runs=3, change_runs=3)
+FULL = dict(small=10, mid=1000, large=100000, quick_runs=200, slow_runs=10, change_runs=30,
+            rounds=5)
+QUICK = dict(small=10, mid=100, large=1000, quick_runs=3, slow_runs=3, change_runs=3, rounds=1)
+
+
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def in_rounds(rounds, measure):
+    """Runs measure() -> (measured, floor) several times, each time both sides back to back, so a
+    passing drift of the machine's speed spoils one round, not the ratio: (median, min, max) of
+    each side and the median of the rounds' ratios."""
+    pairs = [measure() for _ in range(rounds)]
+    sides = []
+    for side in (0, 1):
+        runs = [pair[side] for pair in pairs]
+        sides.append((median(r[0] for r in runs), min(r[1] for r in runs), max(r[2] for r in runs)))
+    return sides[0], sides[1], median(pair[0][0] / pair[1][0] for pair in pairs)
 
 
 def hyperfine(commands, env, runs, shell=False, prepare=None):
@@ -81,8 +100,8 @@ def main():
 
     rows = []
 
-    def row(what, measured, floor_name, floor, target):
-        ratio = measured[0] / floor[0]
+    def row(what, floor_name, target, measure):
+        measured, floor, ratio = in_rounds(plan["rounds"], measure)
         rows.append((what, measured, floor_name, floor, ratio, target))
 
     with tempfile.TemporaryDirectory(prefix="bench-", dir=BUILD) as folder:
@@ -95,17 +114,21 @@ def main():
             return dict(os.environ, CNG_STORE=stores[size])
 
         enum = f"{provctl} -enum"
-        r = hyperfine([enum, "/bin/true"], env("small"), plan["quick_runs"])
-        row(f"`-enum`, {plan['small']:,} providers", r[enum], "`/bin/true`", r["/bin/true"], 1.5)
+
+        def pair(size, floor, runs):
+            result = hyperfine([enum, floor], env(size), runs)
+            return result[enum], result[floor]
+
+        row(f"`-enum`, {plan['small']:,} providers", "`/bin/true`", 1.5,
+            lambda: pair("small", "/bin/true", plan["quick_runs"]))
         for size in ("mid", "large"):
-            floor = f"{reference} {plan[size]}"
-            r = hyperfine([enum, floor], env(size), plan["slow_runs"])
-            row(f"`-enum`, {plan[size]:,} providers", r[enum], f"C reference, {plan[size]:,} lines",
-                r[floor], 1.5 if size == "large" else None)
-        small = change_cost(provctl, env("small"), plan["change_runs"])
-        large = change_cost(provctl, env("large"), plan["change_runs"])
-        row(f"`-register` + `-unregister`, {plan['large']:,} providers", large,
-            f"the same, {plan['small']:,} providers", small, 1.2)
+            row(f"`-enum`, {plan[size]:,} providers", f"C reference, {plan[size]:,} lines",
+                1.5 if size == "large" else None,
+                lambda size=size: pair(size, f"{reference} {plan[size]}", plan["slow_runs"]))
+        row(f"`-register` + `-unregister`, {plan['large']:,} providers",
+            f"the same, {plan['small']:,} providers", 1.2,
+            lambda: (change_cost(provctl, env("large"), plan["change_runs"]),
+                     change_cost(provctl, env("small"), plan["change_runs"])))
         memory = peak_kib([provctl, "-enum"], env("large"))
         memory_floor = peak_kib([reference, str(plan["large"])], env("large"))
 
@@ -115,7 +138,9 @@ def main():
         "# provctl benchmarks" + (" (quick check, not a measurement)" if options.quick else ""),
         "",
         f"{today}, {cores} cores, `bench/run.py{' --quick' if options.quick else ''}`. "
-        "Times in milliseconds of whole runs (hyperfine), ratio of medians measured side by side.",
+        f"Times in milliseconds of whole runs (hyperfine), in {plan['rounds']} rounds of each pair "
+        "measured side by side: the median of the rounds' medians, the least min, the largest max, "
+        "and the median of the rounds' ratios of medians.",
         "",
         "| what | median | min | max | floor | floor median | ratio | target |",
         "|---|---|---|---|---|---|---|---|",
