@@ -9,12 +9,7 @@ namespace {
 
 // Only the local table's default context is kept.
 bool supportedFunction(ULONG dwTable, LPCWSTR pszContext, LPCWSTR pszFunction) {
-    return dwTable == CRYPT_LOCAL && pszContext == nullptr && pszFunction != nullptr &&
-           *pszFunction != L'\0';
-}
-
-bool isName(LPCWSTR text) {
-    return text != nullptr && *text != L'\0';
+    return dwTable == CRYPT_LOCAL && pszContext == nullptr && isName(pszFunction);
 }
 
 NTSTATUS findFunction(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, sqlite3_int64 *id) {

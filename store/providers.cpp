@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <string>
 #include <vector>
 
 #include "platform/cng.h"
@@ -13,10 +12,6 @@
 #include "store/wide_blob.h"
 
 namespace {
-
-bool isName(LPCWSTR text) {
-    return text != nullptr && *text != L'\0';
-}
 
 bool textsPresent(ULONG count, PWSTR *texts) {
     if (count == 0) {

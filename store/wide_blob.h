@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 
-#include <string>
-
 #include "platform/cng.h"
 
 // Texts are kept as their raw code units, so every value, quotes and NULs of SQL included,
 // comes back exactly as it went in.
 int bindWide(sqlite3_stmt *statement, int index, LPCWSTR text);
-std::wstring columnWide(sqlite3_stmt *statement, int column);
+
+// A name the store can key on: present and not empty.
+inline bool isName(LPCWSTR text) {
+    return text != nullptr && *text != L'\0';
+}
