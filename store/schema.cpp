@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdint>
 
 #include "store/status.h"
 
@@ -59,39 +58,23 @@ CREATE INDEX context_provider_order ON context_provider (function, position);
 COMMIT;
 )sql";
 
-NTSTATUS readPragma(sqlite3 *db, const char *sql, int *value) {
+// What the header says, in this order: whose file it is, its layout's version, its length in
+// pages and the size of a page.
+const char *const headerSql = "SELECT * FROM pragma_application_id, pragma_user_version, "
+                              "pragma_page_count, pragma_page_size";
+
+NTSTATUS readHeader(sqlite3 *db, sqlite3_int64 header[4]) {
     sqlite3_stmt *statement = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    int rc = sqlite3_prepare_v2(db, headerSql, -1, &statement, nullptr);
     if (rc == SQLITE_OK) {
         rc = sqlite3_step(statement);
-        if (rc == SQLITE_ROW) {
-            *value = sqlite3_column_int(statement, 0);
-            rc = SQLITE_OK;
+        for (int i = 0; rc == SQLITE_ROW && i < 4; ++i) {
+            header[i] = sqlite3_column_int64(statement, i);
         }
+        rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
     }
     sqlite3_finalize(statement);
     return statusFromSqlite(db, rc);
-}
-
-// SQLite trusts the file's length over a stale header, so a cut-off store would otherwise look
-// whole and take writes: the header's page count must cover exactly the bytes on disk. The file
-// is only stat'ed: opening and closing it here would drop SQLite's POSIX locks on it.
-NTSTATUS checkLength(sqlite3 *db, const char *path) {
-    int pages = 0;
-    int pageSize = 0;
-    NTSTATUS status = readPragma(db, "PRAGMA page_count", &pages);
-    if (status >= 0) {
-        status = readPragma(db, "PRAGMA page_size", &pageSize);
-    }
-    if (status < 0) {
-        return status;
-    }
-    struct stat info = {};
-    if (stat(path, &info) != 0) {
-        return statusFromErrno(errno);
-    }
-    const std::int64_t expected = static_cast<std::int64_t>(pages) * pageSize;
-    return expected == info.st_size ? STATUS_SUCCESS : STATUS_FILE_CORRUPT_ERROR;
 }
 
 } // namespace
@@ -101,17 +84,20 @@ NTSTATUS createSchema(sqlite3 *db) {
 }
 
 NTSTATUS checkSchema(sqlite3 *db, const char *path) {
-    int id = 0;
-    int version = 0;
-    NTSTATUS status = readPragma(db, "PRAGMA application_id", &id);
-    if (status >= 0) {
-        status = readPragma(db, "PRAGMA user_version", &version);
-    }
+    sqlite3_int64 header[4] = {};
+    const NTSTATUS status = readHeader(db, header);
     if (status < 0) {
         return status;
     }
-    if (id != applicationId || version != schemaVersion) {
+    if (header[0] != applicationId || header[1] != schemaVersion) {
         return STATUS_FILE_CORRUPT_ERROR;
     }
-    return checkLength(db, path);
+    // SQLite itself rejects a file shorter than its header says, but one with bytes appended it
+    // would cut back at the next commit: such a file is damaged too, and is left as it is. The
+    // file is only stat'ed: opening and closing it here would drop SQLite's POSIX locks on it.
+    struct stat info = {};
+    if (stat(path, &info) != 0) {
+        return statusFromErrno(errno);
+    }
+    return header[2] * header[3] == info.st_size ? STATUS_SUCCESS : STATUS_FILE_CORRUPT_ERROR;
 }

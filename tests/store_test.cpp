@@ -342,6 +342,7 @@ TEST_F(StoreTest, FileThatIsNotOurStoreFailsEveryCallAndStaysAsItWas) {
         {"garbage", noise},
         {"garbage behind an SQLite header", whole.substr(0, 100) + noise},
         {"truncated", whole.substr(0, whole.size() / 2)},
+        {"with bytes appended", whole + noise},
         {"another schema", fileBytes(other)},
     };
     for (const auto &kind : kinds) {
