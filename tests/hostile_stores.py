@@ -97,6 +97,8 @@ def main():
             ("empty file", file_kind(b""), "owner", broken(CORRUPT)),
             ("truncated store", file_kind(whole[:len(whole) // 2]), "owner", broken(CORRUPT)),
             ("store cut to its header", file_kind(whole[:100]), "owner", broken(CORRUPT)),
+            ("store with bytes appended", file_kind(whole + b"\0" * 4096), "owner",
+             broken(CORRUPT)),
             ("random bytes", file_kind(bytes(rng.randrange(256) for _ in range(20000))), "owner",
              broken(CORRUPT)),
             ("SQLite file of another schema", file_kind(foreign), "owner", broken(CORRUPT)),
