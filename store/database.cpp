@@ -102,11 +102,7 @@ NTSTATUS checkAccess(const std::string &path, int mode) {
                                                                     : statusFromErrno(errno);
 }
 
-NTSTATUS checkExisting(const std::string &path, bool change) {
-    struct stat info = {};
-    if (stat(path.c_str(), &info) != 0) {
-        return statusFromErrno(errno);
-    }
+NTSTATUS checkExisting(const std::string &path, const struct stat &info, bool change) {
     if (S_ISDIR(info.st_mode)) {
         return STATUS_FILE_IS_A_DIRECTORY;
     }
@@ -124,31 +120,31 @@ NTSTATUS openStoreForRead(sqlite3 **db) {
     *db = nullptr;
     const std::string path = storePath();
     struct stat info = {};
-    if (stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        return STATUS_SUCCESS;
+    if (stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? STATUS_SUCCESS : statusFromErrno(errno);
     }
-    const NTSTATUS status = checkExisting(path, false);
-    if (status < 0) {
-        return status;
-    }
-    return openFile(path, SQLITE_OPEN_READONLY, db);
+    const NTSTATUS status = checkExisting(path, info, false);
+    return status < 0 ? status : openFile(path, SQLITE_OPEN_READONLY, db);
 }
 
 NTSTATUS openStoreForChange(sqlite3 **db) {
     *db = nullptr;
     const std::string path = storePath();
     struct stat info = {};
-    if (stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            return statusFromErrno(errno);
+        }
         const NTSTATUS status = createStore(path);
         if (status < 0) {
             return status;
         }
+        if (stat(path.c_str(), &info) != 0) {
+            return statusFromErrno(errno);
+        }
     }
-    const NTSTATUS status = checkExisting(path, true);
-    if (status < 0) {
-        return status;
-    }
-    return openFile(path, SQLITE_OPEN_READWRITE, db);
+    const NTSTATUS status = checkExisting(path, info, true);
+    return status < 0 ? status : openFile(path, SQLITE_OPEN_READWRITE, db);
 }
 
 NTSTATUS beginChecked(sqlite3 *db, bool change) {
