@@ -281,23 +281,24 @@ void makeStoreWithA() {
 
 } // namespace
 
-TEST_F(StoreTest, ReadOnlyStoreRefusesChangesAndStillLists) {
+TEST_F(StoreTest, StoreThatMayBeReadButNotChangedRefusesChangesAndStillLists) {
     makeStoreWithA();
-    chmod(store.c_str(), 0444);
-    chmod((folder + "/cng").c_str(), 0555);
-    const std::string before = fileBytes(store);
-    EXPECT_EQ(asUnprivileged(changesAreRefusedButListingWorks), 0);
-    EXPECT_EQ(fileBytes(store), before);
-}
-
-TEST_F(StoreTest, WritableStoreInReadOnlyFolderRefusesChanges) {
-    // The rollback journal beside the file could not be made.
-    makeStoreWithA();
-    chmod(store.c_str(), 0666);
-    chmod((folder + "/cng").c_str(), 0555);
-    const std::string before = fileBytes(store);
-    EXPECT_EQ(asUnprivileged(changesAreRefusedButListingWorks), 0);
-    EXPECT_EQ(fileBytes(store), before);
+    const struct {
+        const char *kind;
+        mode_t file;
+        mode_t folder;
+    } kinds[] = {
+        {"read-only store", 0444, 0555},
+        // The rollback journal beside the file could not be made.
+        {"writable store in a read-only folder", 0666, 0555},
+    };
+    for (const auto &kind : kinds) {
+        chmod(store.c_str(), kind.file);
+        chmod((folder + "/cng").c_str(), kind.folder);
+        const std::string before = fileBytes(store);
+        EXPECT_EQ(asUnprivileged(changesAreRefusedButListingWorks), 0) << kind.kind;
+        EXPECT_EQ(fileBytes(store), before) << kind.kind;
+    }
 }
 
 TEST_F(StoreTest, UnreadableStoreRefusesEverything) {
