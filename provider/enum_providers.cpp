@@ -5,6 +5,27 @@
 #include "cli/report.h"
 #include "platform/cng.h"
 
+namespace {
+
+using Traits = std::wostream::traits_type;
+
+// Unit by unit: in the locale the tool keeps, the C runtime fails on a unit it cannot convert and
+// then drops every later write. Such a unit becomes "?", and the stream is made good again. Where
+// wint_t is 16 bits, U+FFFF is the stream's end-of-file mark and would vanish unwritten.
+void writeName(const WCHAR *name) {
+    for (; *name != 0; ++name) {
+        const wchar_t unit = static_cast<wchar_t>(*name);
+        if (Traits::eq_int_type(Traits::to_int_type(unit), Traits::eof()) ||
+            !std::wcout.put(unit)) {
+            std::wcout.clear();
+            std::wcout.put(L'?');
+        }
+    }
+    std::wcout << std::endl;
+}
+
+} // namespace
+
 void enumProviders() {
     ULONG cbBuffer = 0;
     PCRYPT_PROVIDERS pBuffer = nullptr;
@@ -15,7 +36,7 @@ void enumProviders() {
         std::cerr << "BCryptEnumRegisteredProviders returned a NULL ptr" << std::endl;
     } else {
         for (ULONG i = 0; i < pBuffer->cProviders; ++i) {
-            std::wcout << pBuffer->rgpszProviders[i] << std::endl;
+            writeName(pBuffer->rgpszProviders[i]);
         }
     }
     // A failing call may still have handed over a buffer; it is CNG's either way.

@@ -5,10 +5,21 @@
 
 namespace {
 
+// Each byte becomes the unit of its value, and "\u{HEX}" the 16-bit unit HEX, so a script can
+// hand back any unit, lone surrogates included, through an environment that carries bytes.
 std::wstring widen(const std::string &text) {
     std::wstring wide;
-    for (char byte : text) {
-        wide.push_back(static_cast<WCHAR>(static_cast<unsigned char>(byte)));
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        const std::string::size_type close = text.find('}', i);
+        if (text.compare(i, 3, "\\u{") == 0 && close != std::string::npos && close > i + 3 &&
+            close - i <= 7) {
+            const unsigned long unit =
+                std::strtoul(text.substr(i + 3, close - i - 3).c_str(), nullptr, 16);
+            wide.push_back(static_cast<WCHAR>(unit & 0xFFFF));
+            i = close;
+        } else {
+            wide.push_back(static_cast<WCHAR>(static_cast<unsigned char>(text[i])));
+        }
     }
     return wide;
 }

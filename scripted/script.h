@@ -6,7 +6,8 @@
 #include "platform/cng.h"
 
 // The answers a test scripts in CNG_SCRIPT, "Function=STATUS[:names];...": STATUS in hex, names
-// after the colon comma-separated (for the enumeration; "null" hands back no buffer at all).
+// after the colon comma-separated (for the enumeration; "null" hands back no buffer at all), with
+// "\u{HEX}" for any 16-bit code unit.
 // A function the script does not name succeeds, and the enumeration then lists nothing.
 struct ScriptedAnswer {
     NTSTATUS status;

@@ -1,32 +1,60 @@
 #!/usr/bin/env python3
-"""Makes the release zip with cpack and checks that it holds provctl.exe and the README, and no
-test platform.
+"""Makes the release zip with cpack and checks it: it holds provctl.exe, the text for Windows
+administrators and the licence, and no test platform; and the SHA-256 file beside it is right.
 
   check_package.py BUILD_DIR
 """
 import glob
+import hashlib
 import os
 import subprocess
 import sys
 import tempfile
 import zipfile
 
+CONTENTS = ["LICENSE", "README.txt", "provctl.exe"]
+
+
+def make_zip(build, out):
+    subprocess.run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out],
+                   check=True, capture_output=True)
+    return glob.glob(os.path.join(out, "*.zip"))
+
 
 def main():
     build = sys.argv[1]
-    with tempfile.TemporaryDirectory() as out:
-        subprocess.run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out],
-                       check=True, capture_output=True)
-        zips = glob.glob(os.path.join(out, "*.zip"))
+    problems = []
+    with tempfile.TemporaryDirectory() as first:
+        zips = make_zip(build, first)
         if len(zips) != 1:
-            print("expected one zip, got", zips)
+            print("FAIL expected one zip, got", zips)
             return 1
-        names = sorted(zipfile.ZipFile(zips[0]).namelist())
-    if names != ["README.md", "provctl.exe"]:
-        print("the zip holds", names)
-        return 1
-    print("package:", os.path.basename(zips[0]), names)
-    return 0
+        release = zips[0]
+        data = open(release, "rb").read()
+        digest = hashlib.sha256(data).hexdigest()
+        with zipfile.ZipFile(release) as archive:
+            names = sorted(archive.namelist())
+            readme = archive.read("README.txt").decode() if "README.txt" in names else ""
+            licence = archive.read("LICENSE").decode() if "LICENSE" in names else ""
+        if names != CONTENTS:
+            problems.append(f"the zip holds {names}")
+        for needed in ("-register", "-unregister", "-enum", "Run as administrator",
+                       "exits with 5", "ANSI code page", "run the same -register command again"):
+            if needed not in readme:
+                problems.append(f"README.txt lacks {needed!r}")
+        if not licence.startswith("MIT License"):
+            problems.append("LICENSE is not the MIT licence")
+        try:
+            recorded = open(release + ".sha256").read().split()
+        except OSError:
+            recorded = []
+        if recorded[:1] != [digest]:
+            problems.append(f"checksum file says {recorded}, the zip's SHA-256 is {digest}")
+    for problem in problems:
+        print("FAIL", problem)
+    print(f"package: {os.path.basename(release)} {names} sha256 {digest}")
+    print(f"package: {0 if problems else 1} passed, {1 if problems else 0} failed")
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

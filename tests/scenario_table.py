@@ -203,6 +203,25 @@ CASES = {
         calls=[ENUM_CALL]),
     # How wide text reaches the console, no locale set: glibc's C locale holds only ASCII and
     # writes "?"; the Windows C runtime writes the code unit's low byte for U+0000-U+00FF.
+    # A unit the C runtime cannot write becomes "?" and every name after it still comes out.
+    "enum of a unit beyond Latin-1 amid the list": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:Alpha,Name\\u{2122}X,Bravo",
+        stdout={"linux": ["Alpha", "Name(TM)X", "Bravo"], "windows": ["Alpha", "Name?X", "Bravo"]},
+        stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),
+    "enum of a lone surrogate": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:a\\u{d800}b,c",
+        stdout=["a?b", "c"], stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),
+    "enum of U+FFFF": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:\\u{ffff},z",
+        stdout=["?", "z"], stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),
+    "enum of a name made only of such units": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:\\u{4e2d}\\u{dfff}\\u{20ac},last",
+        stdout={"linux": ["??EUR", "last"], "windows": ["???", "last"]}, stderr=[], status=0,
+        calls=[ENUM_CALL, FREE_CALL]),
+    "enum of a Latin-1 unit": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:\\u{e9}t\\u{e9},\\u{ff}",
+        stdout={"linux": ["?t?", "?"], "windows": ["\xe9t\xe9", "\xff"]}, stderr=[], status=0,
+        calls=[ENUM_CALL, FREE_CALL]),
     "enum of a name beyond ASCII": dict(
         args=["-enum"], script="BCryptEnumRegisteredProviders=0:K\xe9,next",
         stdout={"linux": ["K?", "next"], "windows": ["K\xe9", "next"]}, stderr=[], status=0,

@@ -13,9 +13,16 @@ endif()
 if(CMAKE_CROSSCOMPILING)
   # Read with the cross toolchain's objdump and icoutils' wrestool.
   add_test(NAME executable
-    COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/check_executable.py
-            $<TARGET_FILE:provctl> ${CMAKE_OBJDUMP})
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_executable.py
+            $<TARGET_FILE:provctl> ${CMAKE_OBJDUMP} ${PROJECT_VERSION} "${PROVCTL_COPYRIGHT}")
 endif()
 
 add_test(NAME package
-  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/check_package.py ${CMAKE_BINARY_DIR})
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_package.py ${CMAKE_BINARY_DIR})
+
+if(CMAKE_CROSSCOMPILING)
+  add_test(NAME reproducible
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_reproducible.py
+            ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} windows)
+  set_tests_properties(reproducible PROPERTIES TIMEOUT 300)
+endif()

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Reads a built provctl.exe back: the DLLs it imports, its RT_MANIFEST (execution level
+"asInvoker", uiAccess "false", the project's version) and its version resource.
+
+  check_executable.py provctl.exe OBJDUMP VERSION COPYRIGHT
+"""
+import re
+import struct
+import subprocess
+import sys
+import xml.etree.ElementTree as ElementTree
+
+RT_VERSION = "16"
+RT_MANIFEST = "24"
+IMPORTS = {"bcrypt.dll", "kernel32.dll", "msvcrt.dll"}
+
+
+def resource(exe, kind):
+    # Without --raw, wrestool extracts only the kinds it knows as files (icons, cursors).
+    return subprocess.run(["wrestool", "-x", "--raw", f"--type={kind}", exe],
+                          capture_output=True, check=True).stdout
+
+
+def align(offset):
+    return (offset + 3) & ~3
+
+
+def version_node(block, offset):
+    """One node of a VS_VERSIONINFO tree: (key, value, children), and its length in bytes."""
+    length, value_length, kind = struct.unpack_from("<HHH", block, offset)
+    key_end = offset + 6
+    while block[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = block[offset + 6:key_end].decode("utf-16-le")
+    value_at = align(key_end + 2)
+    value = block[value_at:value_at + value_length * (2 if kind == 1 else 1)]
+    children = []
+    child = align(value_at + len(value))
+    while child < offset + length:
+        node, size = version_node(block, child)
+        children.append(node)
+        child = align(child + size)
+    return (key, value, children), length
+
+
+def version_strings(block):
+    """The String entries of a version resource as {key: value}, and its fixed file version."""
+    if not block:
+        return None, None
+    (key, fixed, children), _ = version_node(block, 0)
+    signature, _, ms, ls = struct.unpack_from("<IIII", fixed, 0)
+    if key != "VS_VERSION_INFO" or signature != 0xFEEF04BD:
+        return None, None
+    strings = {}
+    for name, _, tables in children:
+        if name == "StringFileInfo":
+            for _, _, entries in tables:
+                for entry, text, _ in entries:
+                    strings[entry] = text.decode("utf-16-le").rstrip("\0")
+    return strings, f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+
+
+def main():
+    exe, objdump, version, copyright_text = sys.argv[1:5]
+    problems = []
+
+    headers = subprocess.run([objdump, "-p", exe], capture_output=True, text=True,
+                             check=True).stdout
+    imports = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
+    if imports != IMPORTS:
+        problems.append(f"imports {sorted(imports)}, expected {sorted(IMPORTS)}")
+
+    manifest = resource(exe, RT_MANIFEST)
+    if not manifest:
+        problems.append("no RT_MANIFEST resource")
+    else:
+        root = ElementTree.fromstring(manifest)
+        levels = [e.attrib for e in root.iter() if e.tag.endswith("}requestedExecutionLevel")]
+        if levels != [{"level": "asInvoker", "uiAccess": "false"}]:
+            problems.append(f"requested execution levels {levels}")
+        identity = [e.attrib.get("version") for e in root.iter()
+                    if e.tag.endswith("}assemblyIdentity")]
+        if identity != [version + ".0"]:
+            problems.append(f"manifest version {identity}, expected {version}.0")
+
+    strings, fixed = version_strings(resource(exe, RT_VERSION))
+    want = {"FileDescription": "Administers the CNG key storage provider configuration",
+            "ProductName": "provctl", "FileVersion": version, "ProductVersion": version,
+            "OriginalFilename": "provctl.exe", "InternalName": "provctl.exe",
+            "LegalCopyright": copyright_text}
+    if strings is None:
+        problems.append("no version resource")
+    else:
+        for key, value in want.items():
+            if strings.get(key) != value:
+                problems.append(f"version resource {key}: {strings.get(key)!r}, expected {value!r}")
+        if fixed != version + ".0":
+            problems.append(f"fixed file version {fixed}, expected {version}.0")
+
+    for problem in problems:
+        print("FAIL", problem)
+    if not problems:
+        print(f"executable: imports {sorted(imports)}; manifest asInvoker, uiAccess false, "
+              f"version {version}.0; version resource {strings}")
+    print(f"executable: {0 if problems else 1} passed, {1 if problems else 0} failed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

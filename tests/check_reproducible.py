@@ -1,0 +1,44 @@
+#!/usr/bin/env python3
+"""Builds provctl.exe a second time, from the same sources in another folder, and compares the
+bytes with the first build's; neither may hold the path of the folder it was built in.
+
+  check_reproducible.py SOURCE_DIR BUILD_DIR PRESET
+"""
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+
+
+def main():
+    source, build, preset = sys.argv[1:4]
+    first = os.path.join(build, "provctl.exe")
+    with tempfile.TemporaryDirectory(prefix="provctl-again-") as again:
+        for command in (["cmake", "--preset", preset, "-B", again, "-DBUILD_TESTING=OFF"],
+                        ["cmake", "--build", again, "--target", "provctl"]):
+            done = subprocess.run(command, cwd=source, capture_output=True, text=True)
+            if done.returncode != 0:
+                print(" ".join(command), "failed:\n", done.stdout, done.stderr)
+                return 1
+        second = os.path.join(again, "provctl.exe")
+        images = [open(path, "rb").read() for path in (first, second)]
+        paths = {first: build, second: again}
+    hashes = [hashlib.sha256(image).hexdigest() for image in images]
+    problems = []
+    if hashes[0] != hashes[1]:
+        differing = sum(a != b for a, b in zip(*images)) + abs(len(images[0]) - len(images[1]))
+        problems.append(f"the builds differ in {differing} bytes: {hashes[0]} {hashes[1]}")
+    for image, (path, folder) in zip(images, paths.items()):
+        for text in {folder, os.path.realpath(folder), os.path.realpath(source)}:
+            if text.encode() in image:
+                problems.append(f"{path} holds the path {text}")
+    for problem in problems:
+        print("FAIL", problem)
+    print(f"reproducible: sha256 {hashes[0]} and {hashes[1]}")
+    print(f"reproducible: {0 if problems else 1} passed, {1 if problems else 0} failed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
