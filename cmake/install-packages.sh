@@ -10,7 +10,15 @@ for package in "${wanted[@]}"; do
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+if [[ $(id -u) -ne 0 ]]; then
+    if ! command -v sudo >/dev/null; then
+        echo "missing packages: ${missing[*]}" >&2
+        echo "Installing them needs root: run 'apt-get install ${missing[*]}' as root," \
+             "or install sudo." >&2
+        exit 1
+    fi
+    sudo=(sudo)
+fi
 echo "installing: ${missing[*]}"
 "${sudo[@]}" apt-get update -q
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

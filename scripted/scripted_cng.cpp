@@ -1,5 +1,6 @@
 // The seven configuration functions as a test scripts them: each records its call and gives the
 // scripted answer. Nothing is stored.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,7 +12,13 @@
 namespace {
 
 // The last enumeration block handed out, so the log can tell whether it is the one given back.
-void *handedOut = nullptr;
+// Kept disguised: a plain pointer would keep the block reachable, and valgrind would not count a
+// block the tool never gives back as lost.
+std::uintptr_t handedOutKey = 0;
+
+std::uintptr_t keyOf(const void *block) {
+    return ~reinterpret_cast<std::uintptr_t>(block);
+}
 
 std::string context(ULONG dwTable, LPCWSTR pszContext, ULONG dwInterface, LPCWSTR pszFunction) {
     return std::to_string(dwTable) + ", " + quoted(pszContext) + ", " + hex(dwInterface) + ", " +
@@ -92,18 +99,18 @@ extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,
     const ScriptedAnswer answer = scriptedAnswer("BCryptEnumRegisteredProviders");
     if (answer.hasBuffer && pcbBuffer != nullptr && ppBuffer != nullptr) {
         *ppBuffer = packNames(answer, pcbBuffer);
-        handedOut = *ppBuffer;
+        handedOutKey = keyOf(*ppBuffer);
     }
     return answer.status;
 }
 
 extern "C" void WINAPI BCryptFreeBuffer(PVOID pvBuffer) {
-    logCall(std::string("BCryptFreeBuffer(") +
-            (pvBuffer != nullptr && pvBuffer == handedOut ? "the enumeration buffer" : "another") +
+    const bool handedOut = pvBuffer != nullptr && keyOf(pvBuffer) == handedOutKey;
+    logCall(std::string("BCryptFreeBuffer(") + (handedOut ? "the enumeration buffer" : "another") +
             ")");
     // Anything else, a second release included, is only recorded: the log shows the fault.
-    if (pvBuffer != nullptr && pvBuffer == handedOut) {
+    if (handedOut) {
         std::free(pvBuffer);
-        handedOut = nullptr;
+        handedOutKey = 0;
     }
 }

@@ -134,7 +134,7 @@ extern "C" NTSTATUS WINAPI BCryptAddContextFunction(ULONG dwTable, LPCWSTR pszCo
     if (!supportedFunction(dwTable, pszContext, pszFunction)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return changeStore([&](sqlite3 *db) {
+    return changeStore(true, [&](sqlite3 *db) {
         sqlite3_stmt *statement = nullptr;
         const NTSTATUS status = prepare(db,
                                         "INSERT OR IGNORE INTO context_function "
@@ -156,7 +156,7 @@ extern "C" NTSTATUS WINAPI BCryptAddContextFunctionProvider(ULONG dwTable, LPCWS
     if (!supportedFunction(dwTable, pszContext, pszFunction) || !isName(pszProvider)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return changeStore([&](sqlite3 *db) {
+    return changeStore(false, [&](sqlite3 *db) {
         return addProvider(db, dwInterface, pszFunction, pszProvider, dwPosition);
     });
 }
@@ -168,6 +168,7 @@ extern "C" NTSTATUS WINAPI BCryptRemoveContextFunctionProvider(ULONG dwTable, LP
     if (!supportedFunction(dwTable, pszContext, pszFunction) || !isName(pszProvider)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return changeStore(
-        [&](sqlite3 *db) { return removeProvider(db, dwInterface, pszFunction, pszProvider); });
+    return changeStore(false, [&](sqlite3 *db) {
+        return removeProvider(db, dwInterface, pszFunction, pszProvider);
+    });
 }

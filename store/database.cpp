@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -14,16 +16,17 @@
 
 namespace {
 
-// Long enough for a crowd of concurrent runs to get through, short enough that a wedged one
-// surfaces.
-const int busyTimeoutMs = 60000;
-
 std::string folderOf(const std::string &path) {
     const std::string::size_type slash = path.find_last_of('/');
     if (slash == std::string::npos) {
         return ".";
     }
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+NTSTATUS checkAccess(const std::string &path, int mode) {
+    return faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? STATUS_SUCCESS
+                                                                    : statusFromErrno(errno);
 }
 
 // mkdir -p; folders made here are world-readable whatever the umask.
@@ -45,6 +48,19 @@ NTSTATUS makeFolders(const std::string &folder) {
     return chmod(folder.c_str(), 0755) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
 }
 
+// Whether the folders down to a missing store could be made: the nearest one there is writable.
+NTSTATUS checkCreatable(const std::string &path) {
+    std::string folder = folderOf(path);
+    struct stat info = {};
+    while (stat(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT || folder == "/" || folder == ".") {
+            return statusFromErrno(errno);
+        }
+        folder = folderOf(folder);
+    }
+    return S_ISDIR(info.st_mode) ? checkAccess(folder, W_OK | X_OK) : STATUS_UNSUCCESSFUL;
+}
+
 void syncFolder(const std::string &folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -53,35 +69,130 @@ void syncFolder(const std::string &folder) {
     }
 }
 
-// The new store is built aside and linked into place whole, so no run ever sees it half made and a
-// file that appears under the name meanwhile, or was there all along, is never overwritten.
+NTSTATUS writeAll(int fd, const unsigned char *bytes, sqlite3_int64 size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, static_cast<size_t>(size));
+        if (written < 0 && errno != EINTR) {
+            return statusFromErrno(errno);
+        }
+        if (written > 0) {
+            bytes += written;
+            size -= written;
+        }
+    }
+    return fchmod(fd, 0644) == 0 && fdatasync(fd) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
+}
+
+// Gives the nameless file behind fd the name path; a file there already is left as it is.
+NTSTATUS linkInto(int fd, const std::string &path) {
+    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0 && errno != EEXIST) {
+        // Linking by descriptor needs a capability; the same through /proc needs none.
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+            errno != EEXIST) {
+            return statusFromErrno(errno);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// The new store is made whole in memory and written to a file with no name until it is linked
+// into place: no run sees it half made, a file that is there already is never overwritten, and a
+// run killed meanwhile leaves nothing behind.
 NTSTATUS createStore(const std::string &path) {
     const std::string folder = folderOf(path);
     NTSTATUS status = makeFolders(folder);
     if (status < 0) {
         return status;
     }
-    std::string draft = folder + "/.cng-store-XXXXXX";
-    const int fd = mkstemp(draft.data());
+    unsigned char *image = nullptr;
+    sqlite3_int64 size = 0;
+    status = buildEmptyStore(&image, &size);
+    if (status < 0) {
+        return status;
+    }
+    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    std::string draft;
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        // A file system without nameless files: a named draft, there only for a moment.
+        draft = folder + "/.cng-store-XXXXXX";
+        fd = mkostemp(draft.data(), O_CLOEXEC);
+    }
+    if (fd < 0) {
+        status = statusFromErrno(errno);
+    } else {
+        status = writeAll(fd, image, size);
+        if (status >= 0 && draft.empty()) {
+            status = linkInto(fd, path);
+        } else if (status >= 0 && link(draft.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+            status = statusFromErrno(errno);
+        }
+        if (!draft.empty()) {
+            unlink(draft.c_str());
+        }
+        close(fd);
+    }
+    sqlite3_free(image);
+    syncFolder(folder);
+    return status;
+}
+
+// Where the store really is, links followed; *missing when nothing is there. Anything but a
+// regular file is refused here, before it is opened: a FIFO would block, a device would be read.
+NTSTATUS locate(std::string *real, bool *missing) {
+    const std::string path = storePath();
+    struct stat info = {};
+    *missing = false;
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            return statusFromErrno(errno);
+        }
+        if (lstat(path.c_str(), &info) == 0) {
+            return STATUS_OBJECT_NAME_NOT_FOUND; // a link to nothing
+        }
+        *missing = true;
+        *real = path;
+        return STATUS_SUCCESS;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return STATUS_FILE_IS_A_DIRECTORY;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) {
+        return statusFromErrno(errno);
+    }
+    *real = resolved;
+    return STATUS_SUCCESS;
+}
+
+// Decided with a plain read before SQLite opens the file: on opening, SQLite would replay a
+// foreign file's WAL or roll back its journal, and leave files of its own beside it.
+NTSTATUS checkOwnership(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return statusFromErrno(errno);
     }
-    const bool readable = fchmod(fd, 0644) == 0;
+    struct stat info = {};
+    unsigned char header[storeHeaderSize];
+    ssize_t got = 0;
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular) {
+        got = pread(fd, header, sizeof header, 0);
+    }
+    const int error = errno;
     close(fd);
-
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(draft.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    status = readable ? statusFromSqlite(db, rc) : STATUS_UNSUCCESSFUL;
-    if (status >= 0) {
-        status = createSchema(db);
+    if (!regular) {
+        return STATUS_OBJECT_TYPE_MISMATCH; // swapped for something else since it was looked at
     }
-    sqlite3_close(db);
-    if (status >= 0 && link(draft.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-        status = statusFromErrno(errno);
+    if (got < 0) {
+        return statusFromErrno(error);
     }
-    unlink(draft.c_str());
-    syncFolder(folder);
-    return status;
+    return got == storeHeaderSize && isStoreHeader(header) ? STATUS_SUCCESS
+                                                           : STATUS_FILE_CORRUPT_ERROR;
 }
 
 NTSTATUS openFile(const std::string &path, int flags, sqlite3 **db) {
@@ -93,58 +204,58 @@ NTSTATUS openFile(const std::string &path, int flags, sqlite3 **db) {
         *db = nullptr;
         return status;
     }
-    sqlite3_busy_timeout(*db, busyTimeoutMs);
+    sqlite3_busy_timeout(*db, storeBusyTimeoutMs());
     return STATUS_SUCCESS;
 }
 
-NTSTATUS checkAccess(const std::string &path, int mode) {
-    return faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? STATUS_SUCCESS
-                                                                    : statusFromErrno(errno);
-}
-
-NTSTATUS checkExisting(const std::string &path, const struct stat &info, bool change) {
-    if (S_ISDIR(info.st_mode)) {
-        return STATUS_FILE_IS_A_DIRECTORY;
+// Rights are judged on the file itself and its real folder, where SQLite writes its journal.
+NTSTATUS openExisting(const std::string &real, bool change, sqlite3 **db) {
+    NTSTATUS status = checkAccess(real, change ? R_OK | W_OK : R_OK);
+    if (status >= 0 && change) {
+        status = checkAccess(folderOf(real), W_OK | X_OK);
     }
-    if (!change) {
-        return checkAccess(path, R_OK);
+    if (status >= 0) {
+        status = checkOwnership(real);
     }
-    // A change writes the file and its rollback journal beside it.
-    const NTSTATUS status = checkAccess(path, R_OK | W_OK);
-    return status < 0 ? status : checkAccess(folderOf(path), W_OK | X_OK);
+    return status < 0 ? status
+                      : openFile(real, change ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, db);
 }
 
 } // namespace
 
 NTSTATUS openStoreForRead(sqlite3 **db) {
     *db = nullptr;
-    const std::string path = storePath();
-    struct stat info = {};
-    if (stat(path.c_str(), &info) != 0) {
-        return errno == ENOENT || errno == ENOTDIR ? STATUS_SUCCESS : statusFromErrno(errno);
-    }
-    const NTSTATUS status = checkExisting(path, info, false);
-    return status < 0 ? status : openFile(path, SQLITE_OPEN_READONLY, db);
+    std::string real;
+    bool missing = false;
+    const NTSTATUS status = locate(&real, &missing);
+    return status < 0 || missing ? status : openExisting(real, false, db);
 }
 
-NTSTATUS openStoreForChange(sqlite3 **db) {
+NTSTATUS openStoreForChange(sqlite3 **db, bool creates) {
     *db = nullptr;
-    const std::string path = storePath();
-    struct stat info = {};
-    if (stat(path.c_str(), &info) != 0) {
-        if (errno != ENOENT) {
-            return statusFromErrno(errno);
+    std::string real;
+    bool missing = false;
+    NTSTATUS status = locate(&real, &missing);
+    if (status < 0) {
+        return status;
+    }
+    if (missing) {
+        if (!creates) {
+            status = checkCreatable(real);
+            return status < 0 ? status : STATUS_NOT_FOUND;
         }
-        const NTSTATUS status = createStore(path);
+        status = createStore(real);
+        if (status >= 0) {
+            status = locate(&real, &missing);
+        }
         if (status < 0) {
             return status;
         }
-        if (stat(path.c_str(), &info) != 0) {
-            return statusFromErrno(errno);
+        if (missing) {
+            return STATUS_UNSUCCESSFUL;
         }
     }
-    const NTSTATUS status = checkExisting(path, info, true);
-    return status < 0 ? status : openFile(path, SQLITE_OPEN_READWRITE, db);
+    return openExisting(real, true, db);
 }
 
 NTSTATUS beginChecked(sqlite3 *db, bool change) {

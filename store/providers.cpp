@@ -204,14 +204,15 @@ extern "C" NTSTATUS WINAPI BCryptRegisterProvider(LPCWSTR pszProvider, ULONG dwF
     if (!isName(pszProvider) || !supportedRegistration(dwFlags, pReg)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return changeStore([&](sqlite3 *db) { return insertRegistration(db, pszProvider, pReg); });
+    return changeStore(true,
+                       [&](sqlite3 *db) { return insertRegistration(db, pszProvider, pReg); });
 }
 
 extern "C" NTSTATUS WINAPI BCryptUnregisterProvider(LPCWSTR pszProvider) {
     if (!isName(pszProvider)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return changeStore([&](sqlite3 *db) { return deleteRegistration(db, pszProvider); });
+    return changeStore(false, [&](sqlite3 *db) { return deleteRegistration(db, pszProvider); });
 }
 
 extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,

@@ -3,14 +3,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "store/status.h"
 
 namespace {
 
 // "CNGS": tells our store from any other SQLite file.
-const int applicationId = 0x434E4753;
-const int schemaVersion = 1;
+const std::uint32_t applicationId = 0x434E4753;
+const std::uint32_t schemaVersion = 1;
 
 const char *const schemaSql = R"sql(
 PRAGMA application_id = 1129203539;
@@ -79,8 +81,28 @@ NTSTATUS readHeader(sqlite3 *db, sqlite3_int64 header[4]) {
 
 } // namespace
 
-NTSTATUS createSchema(sqlite3 *db) {
-    return statusFromSqlite(db, sqlite3_exec(db, schemaSql, nullptr, nullptr, nullptr));
+NTSTATUS buildEmptyStore(unsigned char **image, sqlite3_int64 *size) {
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(db, schemaSql, nullptr, nullptr, nullptr);
+    }
+    NTSTATUS status = statusFromSqlite(db, rc);
+    if (status >= 0) {
+        *image = sqlite3_serialize(db, "main", size, 0);
+        status = *image != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+    }
+    sqlite3_close(db);
+    return status;
+}
+
+bool isStoreHeader(const unsigned char header[storeHeaderSize]) {
+    const auto bigEndian = [&](int at) {
+        return static_cast<std::uint32_t>(header[at]) << 24 | header[at + 1] << 16 |
+               header[at + 2] << 8 | header[at + 3];
+    };
+    return std::memcmp(header, "SQLite format 3", 16) == 0 && bigEndian(68) == applicationId &&
+           bigEndian(60) == schemaVersion;
 }
 
 NTSTATUS checkSchema(sqlite3 *db, const char *path) {

@@ -4,7 +4,11 @@
 
 #include "platform/cng.h"
 
-// Lays the tables into a new, empty database.
-NTSTATUS createSchema(sqlite3 *db);
+// The bytes of a new, empty store, made in memory; the caller gives them back with sqlite3_free.
+NTSTATUS buildEmptyStore(unsigned char **image, sqlite3_int64 *size);
+// The first bytes of a file, as SQLite lays them out.
+const int storeHeaderSize = 100;
+// Whether a file's first bytes say it is a store of ours, read before SQLite opens it.
+bool isStoreHeader(const unsigned char header[storeHeaderSize]);
 // Succeeds only for a whole store of ours; anything else is left untouched.
 NTSTATUS checkSchema(sqlite3 *db, const char *path);

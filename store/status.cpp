@@ -2,22 +2,19 @@
 
 #include <cerrno>
 
-namespace {
-const NTSTATUS statusDiskFull = static_cast<NTSTATUS>(0xC000007FL);
-}
-
 NTSTATUS statusFromErrno(int error) {
     switch (error) {
     case EACCES:
     case EPERM:
-    case EROFS:
         return STATUS_ACCESS_DENIED;
+    case EROFS:
+        return STATUS_MEDIA_WRITE_PROTECTED;
     case EISDIR:
         return STATUS_FILE_IS_A_DIRECTORY;
     case ENOMEM:
         return STATUS_NO_MEMORY;
     case ENOSPC:
-        return statusDiskFull;
+        return STATUS_DISK_FULL;
     default:
         return STATUS_UNSUCCESSFUL;
     }
@@ -41,10 +38,12 @@ NTSTATUS statusFromSqlite(sqlite3 *db, int rc) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
         return STATUS_FILE_CORRUPT_ERROR;
+    case SQLITE_BUSY:
+        return STATUS_IO_TIMEOUT;
     case SQLITE_NOMEM:
         return STATUS_NO_MEMORY;
     case SQLITE_FULL:
-        return statusDiskFull;
+        return STATUS_DISK_FULL;
     default:
         return STATUS_UNSUCCESSFUL;
     }

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """provctl killed with SIGKILL at random moments while it changes the store, many times. After
 every kill the store opens and passes SQLite's integrity check, every registration is whole, and
-every provider the finished runs registered or removed is as they left it.
+every provider the finished runs registered or removed is as they left it. A run killed while it
+creates the store leaves nothing behind.
 
-  crash_test.py PROVCTL [--kills 300] [--seed S]
+  crash_test.py PROVCTL [--kills 300] [--creations 100] [--seed S]
 """
 import argparse
 import os
@@ -53,6 +54,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     parser.add_argument("--kills", type=int, default=300)
+    parser.add_argument("--creations", type=int, default=100)
     parser.add_argument("--seed", type=int, default=None)
     options = parser.parse_args()
     seed = options.seed if options.seed is not None else time.time_ns() % 1000000007
@@ -90,6 +92,28 @@ def main():
             problems += check(store, settled)
             if problems:
                 break
+        # Runs killed while they create the store: nothing is left beside it but its journal.
+        creations = 0
+
+        def start_afresh():
+            for name in os.listdir(os.path.dirname(store)):
+                os.unlink(os.path.join(os.path.dirname(store), name))
+
+        while creations < options.creations and not problems:
+            start_afresh()
+            process = subprocess.Popen([options.program, "-register", "First KSP", "f.dll", "f"],
+                                       env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, span))
+            process.send_signal(signal.SIGKILL)
+            creations += process.wait() == -signal.SIGKILL
+            left = set(os.listdir(os.path.dirname(store))) - {"store.db", "store.db-journal"}
+            if left:
+                problems.append(f"a killed creation left {sorted(left)}")
+            elif os.path.exists(store) and store_reader.integrity(store) != "ok":
+                problems.append("a killed creation left a damaged store")
+        start_afresh()
+        settled = {}
         # Every name once more, to the end: the store still takes changes as before.
         for name in NAMES:
             subprocess.run([options.program, "-register", name, image(name), alias(name)],
@@ -97,7 +121,7 @@ def main():
             settled[name] = "there"
         problems += check(store, settled)
     print(f"crash: seed {seed}, {survived} kills survived, {finished} runs finished before "
-          f"their kill")
+          f"their kill, {creations} creations killed")
     for problem in problems[:10]:
         print("  ", problem)
     print(f"crash: {int(not problems)} passed, {int(bool(problems))} failed")

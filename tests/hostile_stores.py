@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""The real provctl on stores that are broken or out of reach: each command gives a clear status
-line and its exit status, never crashes, and leaves the file byte for byte as it was.
+"""The real provctl on stores that are broken, foreign, out of reach or not files at all: each
+command gives one clear status line and its exit status within a time bound, never crashes, and
+leaves the file, and every file beside it, byte for byte as it was.
 
   hostile_stores.py PROVCTL
 """
 import os
-import random
 import shutil
+import socket
 import sqlite3
 import stat
 import subprocess
@@ -14,12 +15,27 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scenario_table import RIGHTS, failed  # noqa: E402
+from scenario_table import NO_PROVIDER, RIGHTS, failed  # noqa: E402
 
-CORRUPT = -1073741566  # STATUS_FILE_CORRUPT_ERROR
-IS_A_DIRECTORY = -1073741638  # STATUS_FILE_IS_A_DIRECTORY
-ACCESS_DENIED = -1073741790
+
+def ntstatus(value):
+    return value - (1 << 32)
+
+
+CORRUPT = ntstatus(0xC0000102)  # STATUS_FILE_CORRUPT_ERROR
+IS_A_DIRECTORY = ntstatus(0xC00000BA)  # STATUS_FILE_IS_A_DIRECTORY
+NOT_A_FILE = ntstatus(0xC0000024)  # STATUS_OBJECT_TYPE_MISMATCH
+LINK_TO_NOTHING = ntstatus(0xC0000034)  # STATUS_OBJECT_NAME_NOT_FOUND
+TIMED_OUT = ntstatus(0xC00000B5)  # STATUS_IO_TIMEOUT
+WRITE_PROTECTED = ntstatus(0xC00000A2)  # STATUS_MEDIA_WRITE_PROTECTED
+ACCESS_DENIED = ntstatus(0xC0000022)
+NOT_FOUND = ntstatus(0xC0000225)
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+# Runs the rest of the line with the folder $1 mounted read-only, in a namespace of its own.
+READ_ONLY_MOUNT = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+                   'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"',
+                   "sh"]
+BOUND = 20  # seconds any one command may take; a hang fails the case
 
 
 def broken(status):
@@ -43,21 +59,75 @@ def refused(listed):
     ]
 
 
-def snapshot(path):
-    """Everything about a path that a command must not change."""
-    if not os.path.lexists(path):
-        return "missing"
-    if os.path.isdir(path):
-        return ("directory", sorted(os.listdir(path)))
-    with open(path, "rb") as f:
-        return ("file", stat.S_IMODE(os.stat(path).st_mode), f.read())
+def write_protected():
+    return [
+        (["-register", "New KSP", "new.dll", "New"], [],
+         [failed("BCryptRegisterProvider", WRITE_PROTECTED)], 1),
+        (["-unregister", "Old KSP"], [],
+         [failed("BCryptRemoveContextFunctionProvider", WRITE_PROTECTED)], 1),
+        (["-enum"], ["Old KSP"], [], 0),
+    ]
+
+
+CHANGED_THROUGH_LINK = [
+    (["-register", "New KSP", "new.dll", "New"], [], [], 0),
+    (["-unregister", "Old KSP"], [], [], 0),
+    (["-enum"], ["New KSP"], [], 0),
+]
+
+FINDS_NOTHING = [
+    (["-unregister", "Old KSP"], [],
+     [failed("BCryptRemoveContextFunctionProvider", NOT_FOUND), NO_PROVIDER], 3),
+    (["-enum"], [], [], 0),
+]
+
+
+def snapshot(top):
+    """Everything under a folder that a command must not change: names, kinds, modes, bytes."""
+    found = {}
+    for folder, folders, files in os.walk(top):
+        for name in sorted(folders + files):
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            entry = (stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode))
+            if stat.S_ISREG(info.st_mode):
+                entry += (open(path, "rb").read(),)
+            elif stat.S_ISLNK(info.st_mode):
+                entry += (os.readlink(path),)
+            found[os.path.relpath(path, top)] = entry
+    return found
+
+
+def sqlite_file(path, journal_mode, rows):
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute(f"PRAGMA journal_mode={journal_mode}")
+    db.execute("CREATE TABLE accounts (name TEXT, secret TEXT)")
+    db.execute("INSERT INTO accounts VALUES ('a', 'b')")
+    return db
+
+
+def block_device():
+    for name in sorted(os.listdir("/dev")):
+        path = os.path.join("/dev", name)
+        if stat.S_ISBLK(os.stat(path).st_mode):
+            return path
+    return None
+
+
+def read_only_mounts_work():
+    try:
+        return subprocess.run(READ_ONLY_MOUNT + [tempfile.gettempdir(), "true"],
+                              capture_output=True, timeout=BOUND).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
 
 
 def main():
     program_source = sys.argv[1]
     as_root = os.geteuid() == 0
-    rng = random.Random(5)
-    failures = kinds = 0
+    failures = passed = kinds = 0
+    skipped = []
+    holders = []
     with tempfile.TemporaryDirectory(prefix="hostile-") as top:
         os.chmod(top, 0o755)
         program = os.path.join(top, "provctl")
@@ -67,11 +137,10 @@ def main():
         subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], check=True,
                        env=dict(os.environ, CNG_STORE=good))
         whole = open(good, "rb").read()
-        other = os.path.join(top, "other.db")
-        with sqlite3.connect(other) as db:
-            db.execute("CREATE TABLE accounts (name TEXT, secret TEXT)")
-            db.execute("INSERT INTO accounts VALUES ('a', 'b')")
-        foreign = open(other, "rb").read()
+        scratch = tempfile.mkdtemp(dir=top)
+        sqlite_file(os.path.join(scratch, "other.db"), "DELETE", 1).close()
+        foreign = open(os.path.join(scratch, "other.db"), "rb").read()
+        later_layout = whole[:60] + (2).to_bytes(4, "big") + whole[64:]
 
         def file_kind(data, mode=0o644, folder_mode=0o755):
             def make(folder):
@@ -92,43 +161,165 @@ def main():
             os.chmod(folder, 0o555)
             return os.path.join(folder, "cng", "store.db")
 
-        # (kind, make the store in a folder, who runs, expected (args, stdout, stderr, status))
+        def missing_kind(folder):
+            return os.path.join(folder, "cng", "store.db")
+
+        def foreign_wal_kind(folder):
+            # Copied while the writer still has it open: the WAL holds rows the file does not.
+            source = os.path.join(tempfile.mkdtemp(dir=top), "wal.db")
+            db = sqlite_file(source, "WAL", 1)
+            db.execute("PRAGMA wal_autocheckpoint=0")
+            db.execute("INSERT INTO accounts VALUES ('c', 'd')")
+            path = os.path.join(folder, "store.db")
+            shutil.copy(source, path)
+            shutil.copy(source + "-wal", path + "-wal")
+            db.close()
+            return path
+
+        def foreign_hot_journal_kind(folder):
+            # Copied mid-transaction, after the cache spilled into the file: a hot journal.
+            source = os.path.join(tempfile.mkdtemp(dir=top), "journal.db")
+            db = sqlite_file(source, "DELETE", 1)
+            db.execute("PRAGMA cache_size=2")
+            db.execute("BEGIN")
+            db.executemany("INSERT INTO accounts VALUES (?, ?)",
+                           ((str(i), "x" * 500) for i in range(2000)))
+            path = os.path.join(folder, "store.db")
+            shutil.copy(source, path)
+            shutil.copy(source + "-journal", path + "-journal")
+            db.rollback()
+            db.close()
+            return path
+
+        def fifo_kind(folder):
+            path = os.path.join(folder, "store.db")
+            os.mkfifo(path)
+            return path
+
+        def socket_kind(folder):
+            path = os.path.join(folder, "store.db")
+            listener = socket.socket(socket.AF_UNIX)
+            listener.bind(path)
+            holders.append(listener)
+            return path
+
+        def link_kind(target):
+            def make(folder):
+                path = os.path.join(folder, "store.db")
+                os.symlink(target, path)
+                return path
+            return make
+
+        def link_out_of_read_only_folder_kind(folder):
+            # The link lies in a folder the caller may not write; the store, in one it may.
+            writable = os.path.join(folder, "rw")
+            os.mkdir(writable, 0o777)
+            os.chmod(writable, 0o777)
+            target = os.path.join(writable, "store.db")
+            with open(target, "wb") as f:
+                f.write(whole)
+            os.chmod(target, 0o666)
+            linked = os.path.join(folder, "ro")
+            os.mkdir(linked)
+            path = os.path.join(linked, "store.db")
+            os.symlink(target, path)
+            os.chmod(linked, 0o555)
+            return path
+
+        def locked_kind(folder):
+            path = file_kind(whole)(folder)
+            holder = subprocess.Popen(
+                [sys.executable, "-c",
+                 "import sqlite3, sys\n"
+                 "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                 "db.execute('BEGIN EXCLUSIVE')\n"
+                 "print('locked', flush=True)\n"
+                 "sys.stdin.read()\n", path],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            holder.stdout.readline()
+            holders.append(holder)
+            return path
+
+        device = block_device()
+        # (kind, make the store in a folder, who runs, extra environment, what the folder holds
+        # that must not change ("" is all of it), expected (args, stdout, stderr, status))
         table = [
-            ("empty file", file_kind(b""), "owner", broken(CORRUPT)),
-            ("truncated store", file_kind(whole[:len(whole) // 2]), "owner", broken(CORRUPT)),
-            ("store cut to its header", file_kind(whole[:100]), "owner", broken(CORRUPT)),
-            ("store with bytes appended", file_kind(whole + b"\0" * 4096), "owner",
+            ("empty file", file_kind(b""), "owner", {}, "", broken(CORRUPT)),
+            ("truncated store", file_kind(whole[:len(whole) // 2]), "owner", {}, "",
              broken(CORRUPT)),
-            ("random bytes", file_kind(bytes(rng.randrange(256) for _ in range(20000))), "owner",
+            ("store cut to its header", file_kind(whole[:100]), "owner", {}, "", broken(CORRUPT)),
+            ("store with bytes appended", file_kind(whole + b"\0" * 4096), "owner", {}, "",
              broken(CORRUPT)),
-            ("SQLite file of another schema", file_kind(foreign), "owner", broken(CORRUPT)),
-            ("directory in its place", directory_kind, "owner", broken(IS_A_DIRECTORY)),
-            ("read-only store", file_kind(whole, 0o444), "other", refused(["Old KSP"])),
-            ("store in a read-only folder", file_kind(whole, 0o666, 0o555), "other",
+            ("random bytes", file_kind(os.urandom(20000)), "owner", {}, "", broken(CORRUPT)),
+            ("SQLite file of another schema", file_kind(foreign), "owner", {}, "",
+             broken(CORRUPT)),
+            ("store of a later layout", file_kind(later_layout), "owner", {}, "",
+             broken(CORRUPT)),
+            ("foreign file with a WAL not yet checkpointed", foreign_wal_kind, "owner", {}, "",
+             broken(CORRUPT)),
+            ("foreign file with a hot rollback journal", foreign_hot_journal_kind, "owner", {}, "",
+             broken(CORRUPT)),
+            ("directory in its place", directory_kind, "owner", {}, "", broken(IS_A_DIRECTORY)),
+            ("FIFO", fifo_kind, "owner", {}, "", broken(NOT_A_FILE)),
+            ("socket", socket_kind, "owner", {}, "", broken(NOT_A_FILE)),
+            ("link to a character device", link_kind("/dev/null"), "owner", {}, "",
+             broken(NOT_A_FILE)),
+            ("link to a block device", link_kind(device), "owner", {}, "", broken(NOT_A_FILE)),
+            ("link to nothing", link_kind("nowhere/store.db"), "owner", {}, "",
+             broken(LINK_TO_NOTHING)),
+            ("store held by another run", locked_kind, "owner",
+             {"CNG_STORE_BUSY_TIMEOUT": "300"}, "", broken(TIMED_OUT)),
+            ("read-only store", file_kind(whole, 0o444), "other", {}, "", refused(["Old KSP"])),
+            ("store in a read-only folder", file_kind(whole, 0o666, 0o555), "other", {}, "",
              refused(["Old KSP"])),
-            ("missing folder that cannot be made", missing_folder_kind, "other", refused([])),
+            ("link in a read-only folder to a writable one", link_out_of_read_only_folder_kind,
+             "other", {}, "ro", CHANGED_THROUGH_LINK),
+            ("store on a read-only file system", file_kind(whole), "read-only mount", {}, "",
+             write_protected()),
+            ("missing folder that cannot be made", missing_folder_kind, "other", {}, "",
+             refused([])),
+            ("missing store, nothing to remove", missing_kind, "owner", {}, "", FINDS_NOTHING),
         ]
-        for kind, make, who, steps in table:
+        for kind, make, who, extra, watched, steps in table:
+            if kind == "link to a block device" and device is None:
+                skipped.append(f"{kind}: this machine has no block device")
+                continue
+            if who == "read-only mount" and not read_only_mounts_work():
+                skipped.append(f"{kind}: no user and mount namespaces here to mount it")
+                continue
             kinds += 1
             folder = tempfile.mkdtemp(dir=top)
             os.chmod(folder, 0o755)
             store = make(folder)
-            before = snapshot(store)
+            before = snapshot(os.path.join(folder, watched))
             prefix = NOBODY if who == "other" and as_root else []
+            if who == "read-only mount":
+                prefix = READ_ONLY_MOUNT + [folder]
             for args, stdout, stderr, status in steps:
-                done = subprocess.run(prefix + [program] + args, capture_output=True, timeout=60,
-                                      env=dict(os.environ, CNG_STORE=store),
-                                      stdin=subprocess.DEVNULL)
-                got = (done.stdout.decode("latin-1").splitlines(),
-                       done.stderr.decode("latin-1").splitlines(), done.returncode)
-                if got != (stdout, stderr, status) or snapshot(store) != before:
+                try:
+                    done = subprocess.run(prefix + [program] + args, capture_output=True,
+                                          timeout=BOUND, stdin=subprocess.DEVNULL,
+                                          env=dict(os.environ, CNG_STORE=store, **extra))
+                    got = (done.stdout.decode("latin-1").splitlines(),
+                           done.stderr.decode("latin-1").splitlines(), done.returncode)
+                except subprocess.TimeoutExpired:
+                    got = f"no end within {BOUND} s"
+                unchanged = snapshot(os.path.join(folder, watched)) == before
+                if got != (stdout, stderr, status) or not unchanged:
                     failures += 1
                     print(f"FAIL {kind}: {args}\n  expected {(stdout, stderr, status)}\n"
-                          f"  got      {got}"
-                          + ("" if snapshot(store) == before else "\n  and the store changed"))
-            os.chmod(folder, 0o755)
+                          f"  got      {got}" + ("" if unchanged else "\n  and files changed"))
+                else:
+                    passed += 1
+            for holder in holders:
+                holder.close() if isinstance(holder, socket.socket) else holder.kill()
+            holders.clear()
+            for path, _, _ in os.walk(folder):
+                os.chmod(path, 0o755)
     print(f"hostile stores: {kinds} kinds tried")
-    print(f"hostile stores: {kinds * 3 - failures} passed, {failures} failed")
+    for reason in skipped:
+        print("skipped:", reason)
+    print(f"hostile stores: {passed} passed, {failures} failed")
     return 1 if failures else 0
 
 

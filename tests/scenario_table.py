@@ -182,6 +182,9 @@ CASES = {
     "enum keeps the platform's order and empty names": dict(
         args=["-enum"], script="BCryptEnumRegisteredProviders=0:zeta,,alpha",
         stdout=["zeta", "", "alpha"], stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),
+    "enum with an informational status lists": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=40000000:a,b", stdout=["a", "b"],
+        stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),
     "enum of nothing still releases the buffer": dict(
         args=["-enum"], script="BCryptEnumRegisteredProviders=0:", stdout=[], stderr=[],
         status=0, calls=[ENUM_CALL, FREE_CALL]),

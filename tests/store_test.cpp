@@ -151,6 +151,11 @@ TEST_F(StoreTest, MissingStoreReadsAsEmptyAndFirstChangeCreatesIt) {
     EXPECT_EQ(registeredNames(&status), Names{});
     EXPECT_EQ(status, STATUS_SUCCESS);
     EXPECT_FALSE(std::filesystem::exists(folder + "/cng")) << "a read created the store";
+    // Changes that would find nothing there make nothing either.
+    EXPECT_EQ(removeFromKeyStorage(L"A"), STATUS_NOT_FOUND);
+    EXPECT_EQ(BCryptUnregisterProvider(L"A"), STATUS_NOT_FOUND);
+    EXPECT_EQ(addToKeyStorage(L"A"), STATUS_NOT_FOUND);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/cng")) << "a change that found nothing created";
 
     const mode_t previous = umask(077);
     status = registerKsp(L"A");
@@ -268,6 +273,8 @@ int everythingIsRefused() {
 int creationIsRefused() {
     int wrong = (registerKsp(L"B") != STATUS_ACCESS_DENIED) << 0;
     wrong |= (addKeyStorageFunction() != STATUS_ACCESS_DENIED) << 1;
+    // One that would find nothing needs the same rights before it says so.
+    wrong |= (removeFromKeyStorage(L"B") != STATUS_ACCESS_DENIED) << 3;
     NTSTATUS status = -1;
     wrong |= (registeredNames(&status) != Names{} || status != STATUS_SUCCESS) << 2;
     return wrong;
@@ -315,8 +322,8 @@ TEST_F(StoreTest, MissingStoreInReadOnlyFolderIsNotCreated) {
     EXPECT_EQ(asUnprivileged(creationIsRefused), 0);
     EXPECT_TRUE(std::filesystem::is_empty(folder + "/cng"));
 
-    chmod(folder.c_str(), 0555);
     std::filesystem::remove(folder + "/cng");
+    chmod(folder.c_str(), 0555);
     EXPECT_EQ(asUnprivileged(creationIsRefused), 0);
     EXPECT_FALSE(std::filesystem::exists(folder + "/cng"));
 }
