@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -171,12 +172,12 @@ NTSTATUS locate(std::string *real, bool *missing) {
 
 // Decided with a plain read before SQLite opens the file: on opening, SQLite would replay a
 // foreign file's WAL or roll back its journal, and leave files of its own beside it.
-NTSTATUS checkOwnership(const std::string &path) {
+NTSTATUS checkOwnership(const std::string &path, struct stat *fileInfo, bool *wal) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return statusFromErrno(errno);
     }
-    struct stat info = {};
+    struct stat &info = *fileInfo;
     unsigned char header[storeHeaderSize];
     ssize_t got = 0;
     const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -191,13 +192,68 @@ NTSTATUS checkOwnership(const std::string &path) {
     if (got < 0) {
         return statusFromErrno(error);
     }
-    return got == storeHeaderSize && isStoreHeader(header) ? STATUS_SUCCESS
-                                                           : STATUS_FILE_CORRUPT_ERROR;
+    if (got != storeHeaderSize || !isStoreHeader(header)) {
+        return STATUS_FILE_CORRUPT_ERROR;
+    }
+    // With no WAL or journal beside it to finish a commit, a store of ours is exactly as long as
+    // its header says: one cut short or with bytes appended is damaged, and SQLite is not let at
+    // it. Where one is there, SQLite recovers first and the call's transaction checks the length.
+    struct stat beside = {};
+    const std::int64_t size = storeSizeInHeader(header);
+    if (size >= 0 && size != info.st_size && stat((path + "-wal").c_str(), &beside) != 0 &&
+        stat((path + "-journal").c_str(), &beside) != 0) {
+        return STATUS_FILE_CORRUPT_ERROR;
+    }
+    *wal = isWalHeader(header);
+    return STATUS_SUCCESS;
 }
 
-NTSTATUS openFile(const std::string &path, int flags, sqlite3 **db) {
+// One connection for the whole run, opened by the first call that needs it. Each call is still a
+// transaction of its own; what the connection saves is opening, reading the schema, and SQLite's
+// sync of the folder the first time a connection writes the WAL.
+sqlite3 *connection = nullptr;
+std::string connectionPath;
+dev_t connectionDevice = 0;
+ino_t connectionInode = 0;
+bool connectionWrites = false;
+bool connectionInWal = false;
+
+void closeConnection() {
+    sqlite3_close(connection);
+    connection = nullptr;
+}
+
+// A store is kept in WAL mode with synchronous FULL: one sync of the WAL makes a commit durable.
+// The WAL and its index stay beside the store when the connection closes, unchecked-pointed, so the
+// next run need not make and sync them again, and a reader without write access finds them there.
+NTSTATUS useWal(sqlite3 *db) {
+    int keep = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    const int rc = sqlite3_exec(db, "PRAGMA synchronous = FULL; PRAGMA journal_mode = WAL", nullptr,
+                                nullptr, nullptr);
+    connectionInWal = rc == SQLITE_OK;
+    return statusFromSqlite(db, rc);
+}
+
+// A store put in place of the one the connection has open, even under the same name, gets a
+// connection of its own.
+NTSTATUS openFile(const std::string &path, const struct stat &info, bool change, sqlite3 **db,
+                  bool *fresh) {
+    *fresh = false;
+    if (connection != nullptr && path == connectionPath && info.st_dev == connectionDevice &&
+        info.st_ino == connectionInode && (connectionWrites || !change)) {
+        *db = connection;
+        return STATUS_SUCCESS;
+    }
+    *fresh = true;
+    if (connection == nullptr) {
+        std::atexit(closeConnection);
+    }
+    closeConnection();
     // One connection, one thread: SQLite's own locking of each call buys nothing here.
-    const int rc = sqlite3_open_v2(path.c_str(), db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int flags = (change ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const NTSTATUS status = statusFromSqlite(*db, rc);
         sqlite3_close(*db);
@@ -205,6 +261,12 @@ NTSTATUS openFile(const std::string &path, int flags, sqlite3 **db) {
         return status;
     }
     sqlite3_busy_timeout(*db, storeBusyTimeoutMs());
+    sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    connection = *db;
+    connectionPath = path;
+    connectionDevice = info.st_dev;
+    connectionInode = info.st_ino;
+    connectionWrites = change;
     return STATUS_SUCCESS;
 }
 
@@ -214,16 +276,42 @@ NTSTATUS openExisting(const std::string &real, bool change, sqlite3 **db) {
     if (status >= 0 && change) {
         status = checkAccess(folderOf(real), W_OK | X_OK);
     }
+    struct stat info = {};
+    bool wal = false;
     if (status >= 0) {
-        status = checkOwnership(real);
+        status = checkOwnership(real, &info, &wal);
     }
-    return status < 0 ? status
-                      : openFile(real, change ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, db);
+    bool fresh = false;
+    if (status >= 0) {
+        status = openFile(real, info, change, db, &fresh);
+    }
+    if (status < 0 || !fresh) {
+        return status;
+    }
+    connectionInWal = wal;
+    if (change && !wal) {
+        // A store of an earlier build: checked whole first, since the switch writes its header.
+        status = finish(*db, beginChecked(*db, true));
+    }
+    return status >= 0 && change ? useWal(*db) : status;
+}
+
+// Before SQLite's first use: the run has one thread and one connection, so SQLite's mutexes, its
+// memory statistics and its per-connection allocator only cost start-up time.
+void startSqlite() {
+    static bool started = false;
+    if (!started) {
+        started = true;
+        sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    }
 }
 
 } // namespace
 
 NTSTATUS openStoreForRead(sqlite3 **db) {
+    startSqlite();
     *db = nullptr;
     std::string real;
     bool missing = false;
@@ -232,6 +320,7 @@ NTSTATUS openStoreForRead(sqlite3 **db) {
 }
 
 NTSTATUS openStoreForChange(sqlite3 **db, bool creates) {
+    startSqlite();
     *db = nullptr;
     std::string real;
     bool missing = false;
@@ -264,7 +353,7 @@ NTSTATUS beginChecked(sqlite3 *db, bool change) {
     if (rc != SQLITE_OK) {
         return statusFromSqlite(db, rc);
     }
-    return checkSchema(db, sqlite3_db_filename(db, "main"));
+    return checkSchema(db, sqlite3_db_filename(db, "main"), connectionInWal);
 }
 
 NTSTATUS finish(sqlite3 *db, NTSTATUS status) {
@@ -275,6 +364,5 @@ NTSTATUS finish(sqlite3 *db, NTSTATUS status) {
     if (status < 0 && !sqlite3_get_autocommit(db)) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    sqlite3_close(db);
     return status;
 }

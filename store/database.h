@@ -11,7 +11,8 @@ NTSTATUS openStoreForRead(sqlite3 **db);
 NTSTATUS openStoreForChange(sqlite3 **db, bool creates);
 // Starts the call's transaction and checks, under its lock, that the file is a store of ours.
 NTSTATUS beginChecked(sqlite3 *db, bool change);
-// Commits when status is a success, rolls back otherwise, closes, and returns the final status.
+// Commits when status is a success, rolls back otherwise, and returns the final status. The
+// connection stays open for the run's next call.
 NTSTATUS finish(sqlite3 *db, NTSTATUS status);
 
 // One change, one transaction: body(db) returns the call's status.

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <vector>
 
 #include "platform/cng.h"
 #include "store/database.h"
@@ -150,31 +149,36 @@ NTSTATUS deleteRegistration(sqlite3 *db, LPCWSTR name) {
     return STATUS_SUCCESS;
 }
 
-// Every name, NUL-terminated, end to end in texts; where each starts in starts.
-NTSTATUS readNames(sqlite3 *db, std::vector<WCHAR> *texts, std::vector<size_t> *starts) {
+// How many names there are and how many code units they hold, to size the block at once.
+NTSTATUS measureNames(sqlite3 *db, sqlite3_int64 *count, sqlite3_int64 *units) {
     sqlite3_stmt *statement = nullptr;
-    const NTSTATUS status = prepare(db, "SELECT name FROM provider ORDER BY id", &statement);
+    const NTSTATUS status =
+        prepare(db, "SELECT count(*), coalesce(sum(length(name)), 0) FROM provider", &statement);
     if (status < 0) {
         return status;
     }
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        const auto *name = static_cast<const WCHAR *>(sqlite3_column_blob(statement, 0));
-        const size_t units =
-            static_cast<size_t>(sqlite3_column_bytes(statement, 0)) / sizeof(WCHAR);
-        starts->push_back(texts->size());
-        texts->insert(texts->end(), name, name + units);
-        texts->push_back(L'\0');
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+        *count = sqlite3_column_int64(statement, 0);
+        *units = sqlite3_column_int64(statement, 1) / static_cast<sqlite3_int64>(sizeof(WCHAR));
     }
     sqlite3_finalize(statement);
-    return rc == SQLITE_DONE ? STATUS_SUCCESS : statusFromSqlite(db, rc);
+    return rc == SQLITE_ROW ? STATUS_SUCCESS : statusFromSqlite(db, rc);
 }
 
-// One block the caller hands back whole: the record, its pointer array, then the texts.
-NTSTATUS packNames(const std::vector<WCHAR> &texts, const std::vector<size_t> &starts, ULONG *size,
-                   PCRYPT_PROVIDERS *block) {
-    const size_t head = sizeof(CRYPT_PROVIDERS) + starts.size() * sizeof(PWSTR);
-    const std::uint64_t total = head + texts.size() * sizeof(WCHAR);
+// One block the caller hands back whole: the record, its pointer array, then the texts, each
+// name copied from SQLite's row straight into its place. Both reads are in one transaction, so
+// the second finds what the first measured.
+NTSTATUS readNames(sqlite3 *db, ULONG *size, PCRYPT_PROVIDERS *block) {
+    sqlite3_int64 count = 0;
+    sqlite3_int64 units = 0;
+    NTSTATUS status = measureNames(db, &count, &units);
+    if (status < 0) {
+        return status;
+    }
+    const std::uint64_t head =
+        sizeof(CRYPT_PROVIDERS) + static_cast<std::uint64_t>(count) * sizeof(PWSTR);
+    const std::uint64_t total = head + static_cast<std::uint64_t>(units + count) * sizeof(WCHAR);
     if (total > UINT32_MAX) {
         return STATUS_NO_MEMORY;
     }
@@ -183,17 +187,51 @@ NTSTATUS packNames(const std::vector<WCHAR> &texts, const std::vector<size_t> &s
         return STATUS_NO_MEMORY;
     }
     PCRYPT_PROVIDERS providers = reinterpret_cast<PCRYPT_PROVIDERS>(bytes);
-    providers->cProviders = static_cast<ULONG>(starts.size());
+    providers->cProviders = 0;
     providers->rgpszProviders = reinterpret_cast<PWSTR *>(bytes + sizeof(CRYPT_PROVIDERS));
     WCHAR *text = reinterpret_cast<WCHAR *>(bytes + head);
-    if (!texts.empty()) {
-        std::memcpy(text, texts.data(), texts.size() * sizeof(WCHAR));
+    const WCHAR *const end = text + units + count;
+
+    sqlite3_stmt *statement = nullptr;
+    status = prepare(db, "SELECT name FROM provider ORDER BY id", &statement);
+    int rc = SQLITE_DONE;
+    while (status >= 0 && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const void *name = sqlite3_column_blob(statement, 0);
+        const size_t nameUnits =
+            static_cast<size_t>(sqlite3_column_bytes(statement, 0)) / sizeof(WCHAR);
+        if (providers->cProviders == count || nameUnits + 1 > static_cast<size_t>(end - text)) {
+            status = STATUS_FILE_CORRUPT_ERROR;
+            break;
+        }
+        if (nameUnits > 0) {
+            std::memcpy(text, name, nameUnits * sizeof(WCHAR));
+        }
+        text[nameUnits] = L'\0';
+        providers->rgpszProviders[providers->cProviders++] = text;
+        text += nameUnits + 1;
     }
-    for (size_t i = 0; i < starts.size(); ++i) {
-        providers->rgpszProviders[i] = text + starts[i];
+    sqlite3_finalize(statement);
+    if (status >= 0 && rc != SQLITE_DONE) {
+        status = statusFromSqlite(db, rc);
+    }
+    if (status < 0) {
+        std::free(bytes);
+        return status;
     }
     *size = static_cast<ULONG>(total);
     *block = providers;
+    return STATUS_SUCCESS;
+}
+
+// What a store that does not exist yet lists: no names.
+NTSTATUS emptyBlock(ULONG *size, PCRYPT_PROVIDERS *block) {
+    *block = static_cast<PCRYPT_PROVIDERS>(std::malloc(sizeof(CRYPT_PROVIDERS)));
+    if (*block == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    (*block)->cProviders = 0;
+    (*block)->rgpszProviders = reinterpret_cast<PWSTR *>(*block + 1);
+    *size = sizeof(CRYPT_PROVIDERS);
     return STATUS_SUCCESS;
 }
 
@@ -221,18 +259,26 @@ extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,
     if (pcbBuffer == nullptr || ppBuffer == nullptr || *ppBuffer != nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::vector<WCHAR> texts;
-    std::vector<size_t> starts;
     sqlite3 *db = nullptr;
     NTSTATUS status = openStoreForRead(&db);
-    if (status >= 0 && db != nullptr) {
-        status = beginChecked(db, false);
-        if (status >= 0) {
-            status = readNames(db, &texts, &starts);
-        }
-        status = finish(db, status);
+    if (status < 0) {
+        return status;
     }
-    return status < 0 ? status : packNames(texts, starts, pcbBuffer, ppBuffer);
+    if (db == nullptr) {
+        return emptyBlock(pcbBuffer, ppBuffer);
+    }
+    status = beginChecked(db, false);
+    PCRYPT_PROVIDERS block = nullptr;
+    if (status >= 0) {
+        status = readNames(db, pcbBuffer, &block);
+    }
+    status = finish(db, status);
+    if (status < 0) {
+        std::free(block);
+        return status;
+    }
+    *ppBuffer = block;
+    return status;
 }
 
 extern "C" void WINAPI BCryptFreeBuffer(PVOID pvBuffer) {

@@ -90,22 +90,44 @@ NTSTATUS buildEmptyStore(unsigned char **image, sqlite3_int64 *size) {
     NTSTATUS status = statusFromSqlite(db, rc);
     if (status >= 0) {
         *image = sqlite3_serialize(db, "main", size, 0);
-        status = *image != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+        status = *image != nullptr && *size >= storeHeaderSize ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+    }
+    if (status >= 0) {
+        // Born in WAL mode, which a database in memory cannot be switched to: the header's read
+        // and write versions say so.
+        (*image)[18] = 2;
+        (*image)[19] = 2;
     }
     sqlite3_close(db);
     return status;
 }
 
+bool isWalHeader(const unsigned char header[storeHeaderSize]) {
+    return header[18] == 2 && header[19] == 2;
+}
+
+std::uint32_t bigEndian(const unsigned char *header, int at) {
+    return static_cast<std::uint32_t>(header[at]) << 24 | header[at + 1] << 16 |
+           header[at + 2] << 8 | header[at + 3];
+}
+
+std::int64_t storeSizeInHeader(const unsigned char header[storeHeaderSize]) {
+    // The page count is trusted only while the change counter and its valid-for copy agree.
+    const std::uint32_t pages = bigEndian(header, 28);
+    if (pages == 0 || bigEndian(header, 24) != bigEndian(header, 92)) {
+        return -1;
+    }
+    const std::uint32_t pageSize = header[16] << 8 | header[17];
+    return static_cast<std::int64_t>(pages) * (pageSize == 1 ? 65536 : pageSize);
+}
+
 bool isStoreHeader(const unsigned char header[storeHeaderSize]) {
-    const auto bigEndian = [&](int at) {
-        return static_cast<std::uint32_t>(header[at]) << 24 | header[at + 1] << 16 |
-               header[at + 2] << 8 | header[at + 3];
-    };
+    const auto bigEndian = [&](int at) { return ::bigEndian(header, at); };
     return std::memcmp(header, "SQLite format 3", 16) == 0 && bigEndian(68) == applicationId &&
            bigEndian(60) == schemaVersion;
 }
 
-NTSTATUS checkSchema(sqlite3 *db, const char *path) {
+NTSTATUS checkSchema(sqlite3 *db, const char *path, bool wal) {
     sqlite3_int64 header[4] = {};
     const NTSTATUS status = readHeader(db, header);
     if (status < 0) {
@@ -115,11 +137,16 @@ NTSTATUS checkSchema(sqlite3 *db, const char *path) {
         return STATUS_FILE_CORRUPT_ERROR;
     }
     // SQLite itself rejects a file shorter than its header says, but one with bytes appended it
-    // would cut back at the next commit: such a file is damaged too, and is left as it is. The
-    // file is only stat'ed: opening and closing it here would drop SQLite's POSIX locks on it.
+    // would cut back at the next commit or checkpoint: such a file is damaged too, and is left as
+    // it is. In WAL mode the file may lag behind its WAL, never run ahead of it: the store never
+    // shrinks. The file is only stat'ed: opening and closing it here would drop SQLite's POSIX
+    // locks on it.
     struct stat info = {};
     if (stat(path, &info) != 0) {
         return statusFromErrno(errno);
     }
-    return header[2] * header[3] == info.st_size ? STATUS_SUCCESS : STATUS_FILE_CORRUPT_ERROR;
+    const sqlite3_int64 size = header[2] * header[3];
+    const bool whole =
+        wal ? info.st_size <= size && info.st_size % header[3] == 0 : info.st_size == size;
+    return whole ? STATUS_SUCCESS : STATUS_FILE_CORRUPT_ERROR;
 }

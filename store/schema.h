@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+
 #include "platform/cng.h"
 
 // The bytes of a new, empty store, made in memory; the caller gives them back with sqlite3_free.
@@ -10,5 +12,9 @@ NTSTATUS buildEmptyStore(unsigned char **image, sqlite3_int64 *size);
 const int storeHeaderSize = 100;
 // Whether a file's first bytes say it is a store of ours, read before SQLite opens it.
 bool isStoreHeader(const unsigned char header[storeHeaderSize]);
-// Succeeds only for a whole store of ours; anything else is left untouched.
-NTSTATUS checkSchema(sqlite3 *db, const char *path);
+// The length of the file they say, or -1 where they do not say it.
+std::int64_t storeSizeInHeader(const unsigned char header[storeHeaderSize]);
+// Whether they say the store is in WAL mode.
+bool isWalHeader(const unsigned char header[storeHeaderSize]);
+// Succeeds only for a whole store of ours, in WAL mode or not; anything else is left untouched.
+NTSTATUS checkSchema(sqlite3 *db, const char *path, bool wal);

@@ -92,7 +92,7 @@ def main():
             problems += check(store, settled)
             if problems:
                 break
-        # Runs killed while they create the store: nothing is left beside it but its journal.
+        # Runs killed while they create the store: nothing is left beside it but its WAL and index.
         creations = 0
 
         def start_afresh():
@@ -107,7 +107,7 @@ def main():
             time.sleep(rng.uniform(0, span))
             process.send_signal(signal.SIGKILL)
             creations += process.wait() == -signal.SIGKILL
-            left = set(os.listdir(os.path.dirname(store))) - {"store.db", "store.db-journal"}
+            left = set(os.listdir(os.path.dirname(store))) - {"store.db", "store.db-wal", "store.db-shm"}
             if left:
                 problems.append(f"a killed creation left {sorted(left)}")
             elif os.path.exists(store) and store_reader.integrity(store) != "ok":

@@ -69,6 +69,16 @@ def write_protected():
     ]
 
 
+def held():
+    return [
+        (["-register", "New KSP", "new.dll", "New"], [],
+         [failed("BCryptRegisterProvider", TIMED_OUT)], 1),
+        (["-unregister", "Old KSP"], [],
+         [failed("BCryptRemoveContextFunctionProvider", TIMED_OUT)], 1),
+        (["-enum"], ["Old KSP"], [], 0),
+    ]
+
+
 CHANGED_THROUGH_LINK = [
     (["-register", "New KSP", "new.dll", "New"], [], [], 0),
     (["-unregister", "Old KSP"], [], [], 0),
@@ -83,14 +93,18 @@ FINDS_NOTHING = [
 
 
 def snapshot(top):
-    """Everything under a folder that a command must not change: names, kinds, modes, bytes."""
+    """Everything under a folder, or in a file, that a command must not change: names, kinds,
+    modes, bytes."""
+    if os.path.isfile(top):
+        return open(top, "rb").read()
     found = {}
     for folder, folders, files in os.walk(top):
         for name in sorted(folders + files):
             path = os.path.join(folder, name)
             info = os.lstat(path)
             entry = (stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode))
-            if stat.S_ISREG(info.st_mode):
+            # A store's WAL index is shared memory that any reader writes; its bytes are no data.
+            if stat.S_ISREG(info.st_mode) and not name.endswith(".db-shm"):
                 entry += (open(path, "rb").read(),)
             elif stat.S_ISLNK(info.st_mode):
                 entry += (os.readlink(path),)
@@ -136,11 +150,16 @@ def main():
         good = os.path.join(top, "good.db")
         subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], check=True,
                        env=dict(os.environ, CNG_STORE=good))
+        # A store is its file, its WAL and the WAL's index; "whole" is the same in one file.
+        sidecars = ("", "-wal", "-shm")
+        whole_store = [open(good + suffix, "rb").read() for suffix in sidecars]
+        sqlite3.connect(good).execute("PRAGMA wal_checkpoint(TRUNCATE)").close()
         whole = open(good, "rb").read()
         scratch = tempfile.mkdtemp(dir=top)
         sqlite_file(os.path.join(scratch, "other.db"), "DELETE", 1).close()
         foreign = open(os.path.join(scratch, "other.db"), "rb").read()
         later_layout = whole[:60] + (2).to_bytes(4, "big") + whole[64:]
+        rollback_mode = whole[:18] + b"\1\1" + whole[20:]
 
         def file_kind(data, mode=0o644, folder_mode=0o755):
             def make(folder):
@@ -148,6 +167,17 @@ def main():
                 with open(path, "wb") as f:
                     f.write(data)
                 os.chmod(path, mode)
+                os.chmod(folder, folder_mode)
+                return path
+            return make
+
+        def store_kind(mode=0o644, folder_mode=0o755):
+            def make(folder):
+                path = os.path.join(folder, "store.db")
+                for suffix, data in zip(sidecars, whole_store):
+                    with open(path + suffix, "wb") as f:
+                        f.write(data)
+                    os.chmod(path + suffix, mode)
                 os.chmod(folder, folder_mode)
                 return path
             return make
@@ -213,12 +243,8 @@ def main():
         def link_out_of_read_only_folder_kind(folder):
             # The link lies in a folder the caller may not write; the store, in one it may.
             writable = os.path.join(folder, "rw")
-            os.mkdir(writable, 0o777)
-            os.chmod(writable, 0o777)
-            target = os.path.join(writable, "store.db")
-            with open(target, "wb") as f:
-                f.write(whole)
-            os.chmod(target, 0o666)
+            os.mkdir(writable)
+            target = store_kind(0o666, 0o777)(writable)
             linked = os.path.join(folder, "ro")
             os.mkdir(linked)
             path = os.path.join(linked, "store.db")
@@ -227,7 +253,7 @@ def main():
             return path
 
         def locked_kind(folder):
-            path = file_kind(whole)(folder)
+            path = store_kind()(folder)
             holder = subprocess.Popen(
                 [sys.executable, "-c",
                  "import sqlite3, sys\n"
@@ -242,7 +268,8 @@ def main():
 
         device = block_device()
         # (kind, make the store in a folder, who runs, extra environment, what the folder holds
-        # that must not change ("" is all of it), expected (args, stdout, stderr, status))
+        # that must not change ("" is all of it, None nothing), expected (args, stdout, stderr,
+        # status))
         table = [
             ("empty file", file_kind(b""), "owner", {}, "", broken(CORRUPT)),
             ("truncated store", file_kind(whole[:len(whole) // 2]), "owner", {}, "",
@@ -267,15 +294,18 @@ def main():
             ("link to a block device", link_kind(device), "owner", {}, "", broken(NOT_A_FILE)),
             ("link to nothing", link_kind("nowhere/store.db"), "owner", {}, "",
              broken(LINK_TO_NOTHING)),
+            # Readers are not held up by a writer in WAL mode; the index beside it may change.
             ("store held by another run", locked_kind, "owner",
-             {"CNG_STORE_BUSY_TIMEOUT": "300"}, "", broken(TIMED_OUT)),
-            ("read-only store", file_kind(whole, 0o444), "other", {}, "", refused(["Old KSP"])),
-            ("store in a read-only folder", file_kind(whole, 0o666, 0o555), "other", {}, "",
+             {"CNG_STORE_BUSY_TIMEOUT": "300"}, "store.db", held()),
+            ("read-only store", store_kind(0o444), "other", {}, "", refused(["Old KSP"])),
+            ("store in a read-only folder", store_kind(0o666, 0o555), "other", {}, "",
              refused(["Old KSP"])),
             ("link in a read-only folder to a writable one", link_out_of_read_only_folder_kind,
              "other", {}, "ro", CHANGED_THROUGH_LINK),
-            ("store on a read-only file system", file_kind(whole), "read-only mount", {}, "",
+            ("store on a read-only file system", store_kind(), "read-only mount", {}, "",
              write_protected()),
+            ("store of an earlier build, without WAL", file_kind(rollback_mode), "owner", {}, None,
+             CHANGED_THROUGH_LINK),
             ("missing folder that cannot be made", missing_folder_kind, "other", {}, "",
              refused([])),
             ("missing store, nothing to remove", missing_kind, "owner", {}, "", FINDS_NOTHING),
@@ -291,7 +321,8 @@ def main():
             folder = tempfile.mkdtemp(dir=top)
             os.chmod(folder, 0o755)
             store = make(folder)
-            before = snapshot(os.path.join(folder, watched))
+            watch = None if watched is None else os.path.join(folder, watched)
+            before = snapshot(watch) if watch else None
             prefix = NOBODY if who == "other" and as_root else []
             if who == "read-only mount":
                 prefix = READ_ONLY_MOUNT + [folder]
@@ -304,7 +335,7 @@ def main():
                            done.stderr.decode("latin-1").splitlines(), done.returncode)
                 except subprocess.TimeoutExpired:
                     got = f"no end within {BOUND} s"
-                unchanged = snapshot(os.path.join(folder, watched)) == before
+                unchanged = watch is None or snapshot(watch) == before
                 if got != (stdout, stderr, status) or not unchanged:
                     failures += 1
                     print(f"FAIL {kind}: {args}\n  expected {(stdout, stderr, status)}\n"

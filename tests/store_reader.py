@@ -12,8 +12,13 @@ def connect(store):
 
 
 def integrity(store):
-    with sqlite3.connect(store, timeout=60) as db:
+    # Closed here and now: a connection left to the garbage collector would keep the store's WAL
+    # index open, and a later run would not recover what a killed one left in the WAL.
+    db = sqlite3.connect(store, timeout=60)
+    try:
         return db.execute("PRAGMA integrity_check").fetchone()[0]
+    finally:
+        db.close()
 
 
 def registrations(store):

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -166,10 +167,16 @@ TEST_F(StoreTest, MissingStoreReadsAsEmptyAndFirstChangeCreatesIt) {
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     ASSERT_EQ(stat((folder + "/cng").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder + "/cng"),
-                            std::filesystem::directory_iterator()),
-              1)
-        << "the draft of the new store was left behind";
+    // The store, its WAL and the WAL's index, each readable by all; no draft left behind.
+    std::vector<std::string> beside;
+    for (const auto &entry : std::filesystem::directory_iterator(folder + "/cng")) {
+        beside.push_back(entry.path().filename());
+        ASSERT_EQ(stat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u) << entry.path();
+    }
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"configuration.db", "configuration.db-shm",
+                                                "configuration.db-wal"}));
 }
 
 TEST_F(StoreTest, UnsupportedArgumentsAreInvalid) {
@@ -354,7 +361,11 @@ TEST_F(StoreTest, FileThatIsNotOurStoreFailsEveryCallAndStaysAsItWas) {
         {"another schema", fileBytes(other)},
     };
     for (const auto &kind : kinds) {
-        writeFile(store, kind.bytes);
+        // A file put in the store's place, as a run would meet it: the old store's WAL gone too.
+        std::filesystem::remove(store + "-wal");
+        std::filesystem::remove(store + "-shm");
+        writeFile(store + ".new", kind.bytes);
+        std::filesystem::rename(store + ".new", store);
         NTSTATUS listed = 0;
         registeredNames(&listed);
         const NTSTATUS answers[] = {
@@ -370,6 +381,10 @@ TEST_F(StoreTest, FileThatIsNotOurStoreFailsEveryCallAndStaysAsItWas) {
             EXPECT_NE(answers[i], STATUS_NOT_FOUND) << kind.kind << ", call " << i;
         }
         EXPECT_TRUE(fileBytes(store) == kind.bytes) << kind.kind << " was changed";
+        EXPECT_FALSE(std::filesystem::exists(store + "-wal"))
+            << "a WAL was made beside " << kind.kind;
+        EXPECT_FALSE(std::filesystem::exists(store + "-shm"))
+            << "an index was made beside " << kind.kind;
     }
 }
 
