@@ -5,13 +5,18 @@
   bench/run.py --quick    small stores and few runs, to a file in the build tree: a check that
                           the benchmark still works, not a measurement
 
-Timing is hyperfine's (median, min, max of whole runs); peak memory is /usr/bin/time -v's.
+Timing is hyperfine's (median, min, max of whole runs); peak memory is /usr/bin/time -v's; sync
+calls are strace -c's. The peers are timed beside `-enum` in the same run: p11-kit's
+`list-modules` on its default configuration and NSS's `modutil -list` on a fresh database. The
+scaling picture, bench/scaling.svg, is drawn by gnuplot.
 """
 import argparse
 import datetime
 import json
 import os
+import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,8 +28,12 @@ sys.path.insert(0, HERE)
 from populate import populate  # noqa: E402
 
 FULL = dict(small=10, mid=1000, large=100000, quick_runs=200, slow_runs=10, change_runs=30,
-            rounds=5)
-QUICK = dict(small=10, mid=100, large=1000, quick_runs=3, slow_runs=3, change_runs=3, rounds=1)
+            rounds=5, scale=[10, 100, 1000, 10000, 100000], scale_runs=10)
+QUICK = dict(small=10, mid=100, large=1000, quick_runs=3, slow_runs=3, change_runs=3, rounds=1,
+             scale=[10, 100, 1000], scale_runs=2)
+# What a change may cost in sync calls: one per commit, and SQLite's sync of the folder the first
+# time the run's connection writes its WAL.
+MOST_SYNCS = 3
 
 
 def median(values):
@@ -82,6 +91,59 @@ def change_cost(provctl, env, runs):
     return tuple(x + y for x, y in zip(a, b))
 
 
+def sync_calls(command, env):
+    """The fsync and fdatasync calls one run makes, as strace -c counts them."""
+    with tempfile.NamedTemporaryFile(suffix=".strace") as out:
+        subprocess.run(["strace", "-f", "-c", "-e", "trace=fsync,fdatasync", "-o", out.name]
+                       + command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        report = open(out.name).read()
+    return sum(int(m.group(1)) for m in re.finditer(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)"
+                                                     r"(?:\s+\d+)?\s+f(?:data)?sync$",
+                                                     report, re.M))
+
+
+def peers(folder):
+    """The peers' listing commands, each ready to run, or a note of what is missing."""
+    found, missing = {}, []
+    if shutil.which("p11-kit"):
+        found["p11-kit list-modules"] = "p11-kit list-modules"
+    else:
+        missing.append("p11-kit")
+    if shutil.which("modutil") and shutil.which("certutil"):
+        nss = os.path.join(folder, "nss")
+        os.mkdir(nss)
+        subprocess.run(["certutil", "-N", "--empty-password", "-d", f"sql:{nss}"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        found["modutil -list"] = f"modutil -list -dbdir sql:{nss}"
+    else:
+        missing.append("modutil (libnss3-tools)")
+    return found, missing
+
+
+def draw_scaling(points, floors, svg):
+    """points: {command: [(providers, median ms)]}; floors likewise; drawn with gnuplot."""
+    with tempfile.TemporaryDirectory() as work:
+        plots = []
+        for title, series, style in ([(k, v, "linespoints lw 2") for k, v in points.items()] +
+                                     [(k, v, "lines dashtype 2") for k, v in floors.items()]):
+            data = os.path.join(work, f"{len(plots)}.dat")
+            with open(data, "w") as f:
+                f.writelines(f"{n} {ms}\n" for n, ms in series)
+            plots.append(f"'{data}' using 1:2 with {style} title '{title}'")
+        script = "\n".join([
+            "set terminal svg size 800,500 dynamic enhanced font 'sans,12'",
+            f"set output '{svg}'",
+            "set logscale xy",
+            "set xlabel 'providers in the store'",
+            "set ylabel 'median time of one run (ms)'",
+            "set key top left",
+            "set grid",
+            "set format x '10^{%L}'",
+            "plot " + ", ".join(plots),
+        ])
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -90,6 +152,7 @@ def main():
     plan = QUICK if options.quick else FULL
     out = options.out or (os.path.join(BUILD, "bench-quick.md") if options.quick
                           else os.path.join(HERE, "results.md"))
+    svg = os.path.join(os.path.dirname(os.path.abspath(out)), "scaling.svg")
 
     subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True,
                    stdout=subprocess.DEVNULL)
@@ -132,6 +195,41 @@ def main():
         memory = peak_kib([provctl, "-enum"], env("large"))
         memory_floor = peak_kib([reference, str(plan["large"])], env("large"))
 
+        # The peers beside -enum, in the same hyperfine runs.
+        found, missing = peers(folder)
+        peer_rows = []
+        if found:
+            for _ in range(plan["rounds"]):
+                result = hyperfine([enum] + list(found.values()), env("small"), plan["quick_runs"])
+                peer_rows.append({name: result[command] for name, command in
+                                  [("provctl -enum", enum)] + list(found.items())})
+
+        # Sync calls: a new provider where KEY_STORAGE is there, its removal, a listing.
+        extra = ["Benchmark Sync KSP", "sync.dll", "Sync"]
+        syncs = [
+            ("`-register` of a new provider", sync_calls([provctl, "-register"] + extra,
+                                                         env("small"))),
+            ("`-unregister` of a registered provider",
+             sync_calls([provctl, "-unregister", extra[0]], env("small"))),
+            ("`-enum`", sync_calls([provctl, "-enum"], env("small"))),
+        ]
+
+        # Scale: each command's median against the providers in the store, with the floors.
+        points = {"-enum": [], "-register + -unregister": []}
+        floors = {"/bin/true": [], "C reference, one line a provider": []}
+        for count in plan["scale"]:
+            store = os.path.join(folder, f"scale-{count}.db")
+            populate(provctl, store, count)
+            scale_env = dict(os.environ, CNG_STORE=store)
+            timed = hyperfine([enum, "/bin/true", f"{reference} {count}"], scale_env,
+                              plan["scale_runs"])
+            points["-enum"].append((count, timed[enum][0]))
+            floors["/bin/true"].append((count, timed["/bin/true"][0]))
+            floors["C reference, one line a provider"].append(
+                (count, timed[f"{reference} {count}"][0]))
+            points["-register + -unregister"].append(
+                (count, change_cost(provctl, scale_env, plan["scale_runs"])[0]))
+
     cores = os.cpu_count()
     today = datetime.date.today().isoformat()
     lines = [
@@ -151,10 +249,34 @@ def main():
                      f"{floor_name} | {floor[0]:.2f} | {ratio:.2f} | {verdict} |")
     lines += ["", f"Peak memory of `-enum` at {plan['large']:,} providers: {memory:,} KiB "
                   f"(the C reference: {memory_floor:,} KiB)."]
+    if peer_rows:
+        lines += ["", f"The peers, listing what they administer, each beside `provctl -enum` on "
+                      f"{plan['small']} providers in the same hyperfine runs ({plan['rounds']} "
+                      "rounds; the median of the rounds' medians and of their ratios):", "",
+                  "| command | median | min | max | ratio to `provctl -enum` |",
+                  "|---|---|---|---|---|"]
+        for name in peer_rows[0]:
+            runs = [r[name] for r in peer_rows]
+            ratio = median(r[name][0] / r["provctl -enum"][0] for r in peer_rows)
+            lines.append(f"| `{name}` | {median(x[0] for x in runs):.2f} | "
+                         f"{min(x[1] for x in runs):.2f} | {max(x[2] for x in runs):.2f} | "
+                         f"{ratio:.2f} |")
+    if missing:
+        lines += ["", "Not measured, not installed: " + ", ".join(missing) + "."]
+    lines += ["", "Sync calls (`fsync` and `fdatasync`) of one run, counted with `strace -f -c`, "
+                  f"on a store of {plan['small']} providers with `KEY_STORAGE` in it:", "",
+              "| command | sync calls |", "|---|---|"]
+    lines += [f"| {what} | {count} |" for what, count in syncs]
+    lines += ["", f"![median time against providers]({os.path.basename(svg)})"]
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
+    draw_scaling(points, floors, svg)
     print("\n".join(lines))
-    print(f"\nwritten to {out}")
+    print(f"\nwritten to {out} and {svg}")
+    too_many = [what for what, count in syncs[:2] if count > MOST_SYNCS]
+    if too_many:
+        print(f"FAIL more than {MOST_SYNCS} sync calls: {', '.join(too_many)}")
+        return 1
     return 0
 
 

@@ -1,32 +1,43 @@
 #include "provider/enum_providers.h"
 
+#include <climits>
+#include <cwchar>
 #include <iostream>
+#include <string>
 
 #include "cli/report.h"
 #include "platform/cng.h"
 
 namespace {
 
-using Traits = std::wostream::traits_type;
-
-// Unit by unit: in the locale the tool keeps, the C runtime fails on a unit it cannot convert and
-// then drops every later write. Such a unit becomes "?", and the stream is made good again. Where
-// wint_t is 16 bits, U+FFFF is the stream's end-of-file mark and would vanish unwritten.
-void writeName(const WCHAR *name) {
-    for (; *name != 0; ++name) {
-        const wchar_t unit = static_cast<wchar_t>(*name);
-        if (Traits::eq_int_type(Traits::to_int_type(unit), Traits::eof()) ||
-            !std::wcout.put(unit)) {
-            std::wcout.clear();
-            std::wcout.put(L'?');
-        }
+// A unit the C runtime cannot write in the locale the tool keeps is written as "?": handed to the
+// stream, it would put the stream in its failure state and every later name would be lost. This
+// also covers U+FFFF, which is the stream's end-of-file mark where wint_t has 16 bits.
+wchar_t writable(WCHAR unit) {
+    if (unit < 0x80) {
+        return static_cast<wchar_t>(unit); // ASCII: every C runtime writes it in the C locale
     }
-    std::wcout << std::endl;
+    char bytes[MB_LEN_MAX];
+    std::mbstate_t state{};
+    return std::wcrtomb(bytes, static_cast<wchar_t>(unit), &state) == static_cast<size_t>(-1)
+               ? L'?'
+               : static_cast<wchar_t>(unit);
+}
+
+// The line is made whole first, so the stream takes it in one call.
+void writeName(const WCHAR *name, std::wstring *line) {
+    line->clear();
+    for (; *name != 0; ++name) {
+        line->push_back(writable(*name));
+    }
+    std::wcout.write(line->data(), static_cast<std::streamsize>(line->size())) << std::endl;
 }
 
 } // namespace
 
 void enumProviders() {
+    // The wide stream's own buffer, not C stdio's: a line then reaches the system as one write.
+    std::ios_base::sync_with_stdio(false);
     ULONG cbBuffer = 0;
     PCRYPT_PROVIDERS pBuffer = nullptr;
     const NTSTATUS status = BCryptEnumRegisteredProviders(&cbBuffer, &pBuffer);
@@ -35,8 +46,9 @@ void enumProviders() {
     } else if (pBuffer == nullptr) {
         std::cerr << "BCryptEnumRegisteredProviders returned a NULL ptr" << std::endl;
     } else {
+        std::wstring line;
         for (ULONG i = 0; i < pBuffer->cProviders; ++i) {
-            writeName(pBuffer->rgpszProviders[i]);
+            writeName(pBuffer->rgpszProviders[i], &line);
         }
     }
     // A failing call may still have handed over a buffer; it is CNG's either way.

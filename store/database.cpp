@@ -261,6 +261,10 @@ NTSTATUS openFile(const std::string &path, const struct stat &info, bool change,
         return status;
     }
     sqlite3_busy_timeout(*db, storeBusyTimeoutMs());
+    if (!change) {
+        // A listing reads every page once: a cache bigger than a few pages only takes memory.
+        sqlite3_exec(*db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
+    }
     sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     connection = *db;
     connectionPath = path;
@@ -305,6 +309,7 @@ void startSqlite() {
         sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     }
 }
 
@@ -353,7 +358,7 @@ NTSTATUS beginChecked(sqlite3 *db, bool change) {
     if (rc != SQLITE_OK) {
         return statusFromSqlite(db, rc);
     }
-    return checkSchema(db, sqlite3_db_filename(db, "main"), connectionInWal);
+    return checkLength(db, sqlite3_db_filename(db, "main"), connectionInWal);
 }
 
 NTSTATUS finish(sqlite3 *db, NTSTATUS status) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "store/status.h"
@@ -60,22 +61,26 @@ CREATE INDEX context_provider_order ON context_provider (function, position);
 COMMIT;
 )sql";
 
-// What the header says, in this order: whose file it is, its layout's version, its length in
-// pages and the size of a page.
-const char *const headerSql = "SELECT * FROM pragma_application_id, pragma_user_version, "
-                              "pragma_page_count, pragma_page_size";
+// The store's length in pages and the size of a page, as the transaction sees them. Whose file it
+// is and its layout's version were read from the file before SQLite opened it. Plain pragmas:
+// their table-valued forms cost a virtual table each.
+const char *const headerSql = "PRAGMA page_count; PRAGMA page_size";
 
-NTSTATUS readHeader(sqlite3 *db, sqlite3_int64 header[4]) {
-    sqlite3_stmt *statement = nullptr;
-    int rc = sqlite3_prepare_v2(db, headerSql, -1, &statement, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(statement);
-        for (int i = 0; rc == SQLITE_ROW && i < 4; ++i) {
-            header[i] = sqlite3_column_int64(statement, i);
-        }
-        rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
+int collectValue(void *values, int columns, char **texts, char **) {
+    auto *next = static_cast<sqlite3_int64 **>(values);
+    if (columns != 1 || texts[0] == nullptr) {
+        return 1;
     }
-    sqlite3_finalize(statement);
+    *(*next)++ = std::strtoll(texts[0], nullptr, 10);
+    return 0;
+}
+
+NTSTATUS readHeader(sqlite3 *db, sqlite3_int64 header[2]) {
+    sqlite3_int64 *next = header;
+    const int rc = sqlite3_exec(db, headerSql, collectValue, &next, nullptr);
+    if (rc == SQLITE_OK && next != header + 2) {
+        return STATUS_FILE_CORRUPT_ERROR;
+    }
     return statusFromSqlite(db, rc);
 }
 
@@ -127,14 +132,11 @@ bool isStoreHeader(const unsigned char header[storeHeaderSize]) {
            bigEndian(60) == schemaVersion;
 }
 
-NTSTATUS checkSchema(sqlite3 *db, const char *path, bool wal) {
-    sqlite3_int64 header[4] = {};
+NTSTATUS checkLength(sqlite3 *db, const char *path, bool wal) {
+    sqlite3_int64 header[2] = {};
     const NTSTATUS status = readHeader(db, header);
     if (status < 0) {
         return status;
-    }
-    if (header[0] != applicationId || header[1] != schemaVersion) {
-        return STATUS_FILE_CORRUPT_ERROR;
     }
     // SQLite itself rejects a file shorter than its header says, but one with bytes appended it
     // would cut back at the next commit or checkpoint: such a file is damaged too, and is left as
@@ -145,8 +147,8 @@ NTSTATUS checkSchema(sqlite3 *db, const char *path, bool wal) {
     if (stat(path, &info) != 0) {
         return statusFromErrno(errno);
     }
-    const sqlite3_int64 size = header[2] * header[3];
+    const sqlite3_int64 size = header[0] * header[1];
     const bool whole =
-        wal ? info.st_size <= size && info.st_size % header[3] == 0 : info.st_size == size;
+        wal ? info.st_size <= size && info.st_size % header[1] == 0 : info.st_size == size;
     return whole ? STATUS_SUCCESS : STATUS_FILE_CORRUPT_ERROR;
 }

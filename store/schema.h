@@ -16,5 +16,6 @@ bool isStoreHeader(const unsigned char header[storeHeaderSize]);
 std::int64_t storeSizeInHeader(const unsigned char header[storeHeaderSize]);
 // Whether they say the store is in WAL mode.
 bool isWalHeader(const unsigned char header[storeHeaderSize]);
-// Succeeds only for a whole store of ours, in WAL mode or not; anything else is left untouched.
-NTSTATUS checkSchema(sqlite3 *db, const char *path, bool wal);
+// Succeeds only for a store as long as it says, in WAL mode or not; anything else is left
+// untouched.
+NTSTATUS checkLength(sqlite3 *db, const char *path, bool wal);

@@ -204,12 +204,12 @@ CASES = {
         args=["-enum"], script="BCryptEnumRegisteredProviders=0:null", stdout=[],
         stderr=["BCryptEnumRegisteredProviders returned a NULL ptr"], status=0,
         calls=[ENUM_CALL]),
-    # How wide text reaches the console, no locale set: glibc's C locale holds only ASCII and
-    # writes "?"; the Windows C runtime writes the code unit's low byte for U+0000-U+00FF.
-    # A unit the C runtime cannot write becomes "?" and every name after it still comes out.
+    # How wide text reaches the console, no locale set: glibc's C locale holds only ASCII; the
+    # Windows C runtime writes the code unit's low byte for U+0000-U+00FF. A unit the C runtime
+    # cannot write becomes "?", one per unit, and every name after it still comes out.
     "enum of a unit beyond Latin-1 amid the list": dict(
         args=["-enum"], script="BCryptEnumRegisteredProviders=0:Alpha,Name\\u{2122}X,Bravo",
-        stdout={"linux": ["Alpha", "Name(TM)X", "Bravo"], "windows": ["Alpha", "Name?X", "Bravo"]},
+        stdout=["Alpha", "Name?X", "Bravo"],
         stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),
     "enum of a lone surrogate": dict(
         args=["-enum"], script="BCryptEnumRegisteredProviders=0:a\\u{d800}b,c",
@@ -219,7 +219,7 @@ CASES = {
         stdout=["?", "z"], stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),
     "enum of a name made only of such units": dict(
         args=["-enum"], script="BCryptEnumRegisteredProviders=0:\\u{4e2d}\\u{dfff}\\u{20ac},last",
-        stdout={"linux": ["??EUR", "last"], "windows": ["???", "last"]}, stderr=[], status=0,
+        stdout=["???", "last"], stderr=[], status=0,
         calls=[ENUM_CALL, FREE_CALL]),
     "enum of a Latin-1 unit": dict(
         args=["-enum"], script="BCryptEnumRegisteredProviders=0:\\u{e9}t\\u{e9},\\u{ff}",
