@@ -4,11 +4,15 @@
 
   check_executable.py provctl.exe OBJDUMP VERSION COPYRIGHT
 """
+import os
 import re
 import struct
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from verdict import verdict  # noqa: E402
 
 RT_VERSION = "16"
 RT_MANIFEST = "24"
@@ -97,13 +101,9 @@ def main():
         if fixed != version + ".0":
             problems.append(f"fixed file version {fixed}, expected {version}.0")
 
-    for problem in problems:
-        print("FAIL", problem)
-    if not problems:
-        print(f"executable: imports {sorted(imports)}; manifest asInvoker, uiAccess false, "
-              f"version {version}.0; version resource {strings}")
-    print(f"executable: {0 if problems else 1} passed, {1 if problems else 0} failed")
-    return 1 if problems else 0
+    return verdict("executable", problems,
+                   f"imports {sorted(imports)}; manifest asInvoker, uiAccess false, "
+                   f"version {version}.0; version resource {strings}")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,9 @@ import sys
 import tempfile
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from verdict import verdict  # noqa: E402
+
 CONTENTS = ["LICENSE", "README.txt", "provctl.exe"]
 
 
@@ -50,11 +53,7 @@ def main():
             recorded = []
         if recorded[:1] != [digest]:
             problems.append(f"checksum file says {recorded}, the zip's SHA-256 is {digest}")
-    for problem in problems:
-        print("FAIL", problem)
-    print(f"package: {os.path.basename(release)} {names} sha256 {digest}")
-    print(f"package: {0 if problems else 1} passed, {1 if problems else 0} failed")
-    return 1 if problems else 0
+    return verdict("package", problems, f"{os.path.basename(release)} {names} sha256 {digest}")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from verdict import verdict  # noqa: E402
+
 
 def main():
     source, build, preset = sys.argv[1:4]
@@ -33,11 +36,7 @@ def main():
         for text in {folder, os.path.realpath(folder), os.path.realpath(source)}:
             if text.encode() in image:
                 problems.append(f"{path} holds the path {text}")
-    for problem in problems:
-        print("FAIL", problem)
-    print(f"reproducible: sha256 {hashes[0]} and {hashes[1]}")
-    print(f"reproducible: {0 if problems else 1} passed, {1 if problems else 0} failed")
-    return 1 if problems else 0
+    return verdict("reproducible", problems, f"sha256 {hashes[0]} and {hashes[1]}")
 
 
 if __name__ == "__main__":
