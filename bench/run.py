@@ -182,7 +182,7 @@ def main():
             result = hyperfine([enum, floor], env(size), runs)
             return result[enum], result[floor]
 
-        row(f"`-enum`, {plan['small']:,} providers", "`/bin/true`", 1.5,
+        row(f"`-enum`, {plan['small']:,} providers", "`/bin/true`", 1.3,
             lambda: pair("small", "/bin/true", plan["quick_runs"]))
         for size in ("mid", "large"):
             row(f"`-enum`, {plan[size]:,} providers", f"C reference, {plan[size]:,} lines",
@@ -213,6 +213,12 @@ def main():
              sync_calls([provctl, "-unregister", extra[0]], env("small"))),
             ("`-enum`", sync_calls([provctl, "-enum"], env("small"))),
         ]
+        # Over many changes in a row, with the checkpoints that keep the WAL short among them.
+        in_a_row = []
+        for i in range(plan["change_runs"] * 2):
+            name = f"Benchmark Row KSP {i}"
+            in_a_row.append(sync_calls([provctl, "-register", name, "row.dll", "Row"], env("small")))
+            in_a_row.append(sync_calls([provctl, "-unregister", name], env("small")))
 
         # Scale: each command's median against the providers in the store, with the floors.
         points = {"-enum": [], "-register + -unregister": []}
@@ -267,6 +273,10 @@ def main():
                   f"on a store of {plan['small']} providers with `KEY_STORAGE` in it:", "",
               "| command | sync calls |", "|---|---|"]
     lines += [f"| {what} | {count} |" for what, count in syncs]
+    lines += ["", f"Over {len(in_a_row)} changes in a row (`-register` then `-unregister` of a new "
+                  f"provider, again and again): {sum(in_a_row) / len(in_a_row):.2f} sync calls a "
+                  f"change on average, {max(in_a_row)} at the most, "
+                  f"{sum(c <= MOST_SYNCS for c in in_a_row)} of them {MOST_SYNCS} or fewer."]
     lines += ["", f"![median time against providers]({os.path.basename(svg)})"]
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -224,8 +224,12 @@ void closeConnection() {
 }
 
 // A store is kept in WAL mode with synchronous FULL: one sync of the WAL makes a commit durable.
-// The WAL and its index stay beside the store when the connection closes, unchecked-pointed, so the
+// The WAL and its index stay beside the store when the connection closes, not checkpointed, so the
 // next run need not make and sync them again, and a reader without write access finds them there.
+// Every run that opens the store reads the WAL's frames since its last restart, so a commit that
+// leaves more than walFrames of them also checkpoints (three more syncs, about one change in ten).
+const int walFrames = 128;
+
 NTSTATUS useWal(sqlite3 *db) {
     int keep = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
@@ -233,6 +237,7 @@ NTSTATUS useWal(sqlite3 *db) {
     const int rc = sqlite3_exec(db, "PRAGMA synchronous = FULL; PRAGMA journal_mode = WAL", nullptr,
                                 nullptr, nullptr);
     connectionInWal = rc == SQLITE_OK;
+    sqlite3_wal_autocheckpoint(db, walFrames);
     return statusFromSqlite(db, rc);
 }
 
