@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "platform/cng.h"
 #include "store/database.h"
@@ -149,74 +150,74 @@ NTSTATUS deleteRegistration(sqlite3 *db, LPCWSTR name) {
     return STATUS_SUCCESS;
 }
 
-// How many names there are and how many code units they hold, to size the block at once.
-NTSTATUS measureNames(sqlite3 *db, sqlite3_int64 *count, sqlite3_int64 *units) {
-    sqlite3_stmt *statement = nullptr;
-    const NTSTATUS status =
-        prepare(db, "SELECT count(*), coalesce(sum(length(name)), 0) FROM provider", &statement);
-    if (status < 0) {
-        return status;
+// Grows the block to hold at least need bytes; realloc moves a large block by remapping it, so
+// the block is never held twice.
+bool reserve(char **bytes, size_t *capacity, size_t need) {
+    if (need <= *capacity) {
+        return true;
     }
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) {
-        *count = sqlite3_column_int64(statement, 0);
-        *units = sqlite3_column_int64(statement, 1) / static_cast<sqlite3_int64>(sizeof(WCHAR));
+    const size_t grown = need > *capacity * 2 ? need : *capacity * 2;
+    char *moved = static_cast<char *>(std::realloc(*bytes, grown));
+    if (moved == nullptr) {
+        return false;
     }
-    sqlite3_finalize(statement);
-    return rc == SQLITE_ROW ? STATUS_SUCCESS : statusFromSqlite(db, rc);
+    *bytes = moved;
+    *capacity = grown;
+    return true;
 }
 
-// One block the caller hands back whole: the record, its pointer array, then the texts, each
-// name copied from SQLite's row straight into its place. Both reads are in one transaction, so
-// the second finds what the first measured.
+// One block the caller hands back whole: the record, the texts, then their pointer array. Each
+// name is copied from SQLite's row straight into its place, in one pass over the names.
 NTSTATUS readNames(sqlite3 *db, ULONG *size, PCRYPT_PROVIDERS *block) {
-    sqlite3_int64 count = 0;
-    sqlite3_int64 units = 0;
-    NTSTATUS status = measureNames(db, &count, &units);
+    sqlite3_stmt *statement = nullptr;
+    NTSTATUS status = prepare(db, "SELECT name FROM provider ORDER BY id", &statement);
     if (status < 0) {
         return status;
     }
-    const std::uint64_t head =
-        sizeof(CRYPT_PROVIDERS) + static_cast<std::uint64_t>(count) * sizeof(PWSTR);
-    const std::uint64_t total = head + static_cast<std::uint64_t>(units + count) * sizeof(WCHAR);
-    if (total > UINT32_MAX) {
-        return STATUS_NO_MEMORY;
-    }
-    char *bytes = static_cast<char *>(std::malloc(total));
-    if (bytes == nullptr) {
-        return STATUS_NO_MEMORY;
-    }
-    PCRYPT_PROVIDERS providers = reinterpret_cast<PCRYPT_PROVIDERS>(bytes);
-    providers->cProviders = 0;
-    providers->rgpszProviders = reinterpret_cast<PWSTR *>(bytes + sizeof(CRYPT_PROVIDERS));
-    WCHAR *text = reinterpret_cast<WCHAR *>(bytes + head);
-    const WCHAR *const end = text + units + count;
-
-    sqlite3_stmt *statement = nullptr;
-    status = prepare(db, "SELECT name FROM provider ORDER BY id", &statement);
+    size_t capacity = 4096;
+    size_t used = sizeof(CRYPT_PROVIDERS);
+    char *bytes = static_cast<char *>(std::malloc(capacity));
+    std::vector<size_t> starts;
     int rc = SQLITE_DONE;
-    while (status >= 0 && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    while (bytes != nullptr && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
         const void *name = sqlite3_column_blob(statement, 0);
-        const size_t nameUnits =
-            static_cast<size_t>(sqlite3_column_bytes(statement, 0)) / sizeof(WCHAR);
-        if (providers->cProviders == count || nameUnits + 1 > static_cast<size_t>(end - text)) {
-            status = STATUS_FILE_CORRUPT_ERROR;
+        const size_t nameBytes = static_cast<size_t>(sqlite3_column_bytes(statement, 0));
+        const size_t units = nameBytes / sizeof(WCHAR);
+        if (!reserve(&bytes, &capacity, used + (units + 1) * sizeof(WCHAR))) {
+            status = STATUS_NO_MEMORY;
             break;
         }
-        if (nameUnits > 0) {
-            std::memcpy(text, name, nameUnits * sizeof(WCHAR));
+        WCHAR *text = reinterpret_cast<WCHAR *>(bytes + used);
+        if (units > 0) {
+            std::memcpy(text, name, units * sizeof(WCHAR));
         }
-        text[nameUnits] = L'\0';
-        providers->rgpszProviders[providers->cProviders++] = text;
-        text += nameUnits + 1;
+        text[units] = L'\0';
+        starts.push_back(used);
+        used += (units + 1) * sizeof(WCHAR);
     }
     sqlite3_finalize(statement);
-    if (status >= 0 && rc != SQLITE_DONE) {
+    if (bytes == nullptr) {
+        status = STATUS_NO_MEMORY;
+    } else if (status >= 0 && rc != SQLITE_DONE) {
         status = statusFromSqlite(db, rc);
+    }
+    const size_t pointersAt = (used + alignof(PWSTR) - 1) / alignof(PWSTR) * alignof(PWSTR);
+    const std::uint64_t total = pointersAt + starts.size() * sizeof(PWSTR);
+    if (status >= 0 && total > UINT32_MAX) {
+        status = STATUS_NO_MEMORY;
+    }
+    if (status >= 0 && !reserve(&bytes, &capacity, total)) {
+        status = STATUS_NO_MEMORY;
     }
     if (status < 0) {
         std::free(bytes);
         return status;
+    }
+    PCRYPT_PROVIDERS providers = reinterpret_cast<PCRYPT_PROVIDERS>(bytes);
+    providers->cProviders = static_cast<ULONG>(starts.size());
+    providers->rgpszProviders = reinterpret_cast<PWSTR *>(bytes + pointersAt);
+    for (size_t i = 0; i < starts.size(); ++i) {
+        providers->rgpszProviders[i] = reinterpret_cast<WCHAR *>(bytes + starts[i]);
     }
     *size = static_cast<ULONG>(total);
     *block = providers;
