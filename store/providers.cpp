@@ -177,13 +177,15 @@ NTSTATUS readNames(sqlite3 *db, ULONG *size, PCRYPT_PROVIDERS *block) {
     size_t capacity = 4096;
     size_t used = sizeof(CRYPT_PROVIDERS);
     char *bytes = static_cast<char *>(std::malloc(capacity));
-    std::vector<size_t> starts;
+    // Offsets, not pointers: the block may move while it grows, and it is never over 4 GiB.
+    std::vector<std::uint32_t> starts;
     int rc = SQLITE_DONE;
     while (bytes != nullptr && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
         const void *name = sqlite3_column_blob(statement, 0);
         const size_t nameBytes = static_cast<size_t>(sqlite3_column_bytes(statement, 0));
         const size_t units = nameBytes / sizeof(WCHAR);
-        if (!reserve(&bytes, &capacity, used + (units + 1) * sizeof(WCHAR))) {
+        if (used + (units + 1) * sizeof(WCHAR) > UINT32_MAX ||
+            !reserve(&bytes, &capacity, used + (units + 1) * sizeof(WCHAR))) {
             status = STATUS_NO_MEMORY;
             break;
         }
@@ -192,7 +194,7 @@ NTSTATUS readNames(sqlite3 *db, ULONG *size, PCRYPT_PROVIDERS *block) {
             std::memcpy(text, name, units * sizeof(WCHAR));
         }
         text[units] = L'\0';
-        starts.push_back(used);
+        starts.push_back(static_cast<std::uint32_t>(used));
         used += (units + 1) * sizeof(WCHAR);
     }
     sqlite3_finalize(statement);
