@@ -85,6 +85,11 @@ CHANGED_THROUGH_LINK = [
     (["-enum"], ["New KSP"], [], 0),
 ]
 
+ROLLED_BACK = [
+    (["-register", "New KSP", "new.dll", "New"], [], [], 0),
+    (["-enum"], ["Old KSP", "New KSP"], [], 0),
+]
+
 FINDS_NOTHING = [
     (["-unregister", "Old KSP"], [],
      [failed("BCryptRemoveContextFunctionProvider", NOT_FOUND), NO_PROVIDER], 3),
@@ -221,6 +226,23 @@ def main():
             db.close()
             return path
 
+        def own_hot_journal_kind(folder):
+            # A store of an earlier build, copied mid-change: SQLite must roll its journal back.
+            source = os.path.join(tempfile.mkdtemp(dir=top), "earlier.db")
+            with open(source, "wb") as f:
+                f.write(rollback_mode)
+            db = sqlite3.connect(source, isolation_level=None)
+            db.execute("PRAGMA cache_size=2")
+            db.execute("BEGIN")
+            db.executemany("INSERT INTO provider (name, image) VALUES (?, ?)",
+                           ((f"Ghost {i}".encode("utf-32-le"), b"x" * 400) for i in range(2000)))
+            path = os.path.join(folder, "store.db")
+            shutil.copy(source, path)
+            shutil.copy(source + "-journal", path + "-journal")
+            db.rollback()
+            db.close()
+            return path
+
         def fifo_kind(folder):
             path = os.path.join(folder, "store.db")
             os.mkfifo(path)
@@ -306,6 +328,8 @@ def main():
              write_protected()),
             ("store of an earlier build, without WAL", file_kind(rollback_mode), "owner", {}, None,
              CHANGED_THROUGH_LINK),
+            ("store of an earlier build with a hot journal", own_hot_journal_kind, "owner", {},
+             None, ROLLED_BACK),
             ("missing folder that cannot be made", missing_folder_kind, "other", {}, "",
              refused([])),
             ("missing store, nothing to remove", missing_kind, "owner", {}, "", FINDS_NOTHING),
