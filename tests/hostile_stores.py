@@ -117,7 +117,8 @@ def snapshot(top):
     return found
 
 
-def sqlite_file(path, journal_mode, rows):
+def sqlite_file(path, journal_mode):
+    """A foreign SQLite file of one table and one row, its connection still open."""
     db = sqlite3.connect(path, isolation_level=None)
     db.execute(f"PRAGMA journal_mode={journal_mode}")
     db.execute("CREATE TABLE accounts (name TEXT, secret TEXT)")
@@ -161,7 +162,7 @@ def main():
         sqlite3.connect(good).execute("PRAGMA wal_checkpoint(TRUNCATE)").close()
         whole = open(good, "rb").read()
         scratch = tempfile.mkdtemp(dir=top)
-        sqlite_file(os.path.join(scratch, "other.db"), "DELETE", 1).close()
+        sqlite_file(os.path.join(scratch, "other.db"), "DELETE").close()
         foreign = open(os.path.join(scratch, "other.db"), "rb").read()
         later_layout = whole[:60] + (2).to_bytes(4, "big") + whole[64:]
         rollback_mode = whole[:18] + b"\1\1" + whole[20:]
@@ -202,7 +203,7 @@ def main():
         def foreign_wal_kind(folder):
             # Copied while the writer still has it open: the WAL holds rows the file does not.
             source = os.path.join(tempfile.mkdtemp(dir=top), "wal.db")
-            db = sqlite_file(source, "WAL", 1)
+            db = sqlite_file(source, "WAL")
             db.execute("PRAGMA wal_autocheckpoint=0")
             db.execute("INSERT INTO accounts VALUES ('c', 'd')")
             path = os.path.join(folder, "store.db")
@@ -211,14 +212,11 @@ def main():
             db.close()
             return path
 
-        def foreign_hot_journal_kind(folder):
+        def copied_mid_change(db, source, folder, insert, rows):
             # Copied mid-transaction, after the cache spilled into the file: a hot journal.
-            source = os.path.join(tempfile.mkdtemp(dir=top), "journal.db")
-            db = sqlite_file(source, "DELETE", 1)
             db.execute("PRAGMA cache_size=2")
             db.execute("BEGIN")
-            db.executemany("INSERT INTO accounts VALUES (?, ?)",
-                           ((str(i), "x" * 500) for i in range(2000)))
+            db.executemany(insert, rows)
             path = os.path.join(folder, "store.db")
             shutil.copy(source, path)
             shutil.copy(source + "-journal", path + "-journal")
@@ -226,22 +224,21 @@ def main():
             db.close()
             return path
 
+        def foreign_hot_journal_kind(folder):
+            source = os.path.join(tempfile.mkdtemp(dir=top), "journal.db")
+            return copied_mid_change(sqlite_file(source, "DELETE"), source, folder,
+                                     "INSERT INTO accounts VALUES (?, ?)",
+                                     ((str(i), "x" * 500) for i in range(2000)))
+
         def own_hot_journal_kind(folder):
-            # A store of an earlier build, copied mid-change: SQLite must roll its journal back.
+            # A store of an earlier build: SQLite must roll its journal back.
             source = os.path.join(tempfile.mkdtemp(dir=top), "earlier.db")
             with open(source, "wb") as f:
                 f.write(rollback_mode)
-            db = sqlite3.connect(source, isolation_level=None)
-            db.execute("PRAGMA cache_size=2")
-            db.execute("BEGIN")
-            db.executemany("INSERT INTO provider (name, image) VALUES (?, ?)",
-                           ((f"Ghost {i}".encode("utf-32-le"), b"x" * 400) for i in range(2000)))
-            path = os.path.join(folder, "store.db")
-            shutil.copy(source, path)
-            shutil.copy(source + "-journal", path + "-journal")
-            db.rollback()
-            db.close()
-            return path
+            return copied_mid_change(sqlite3.connect(source, isolation_level=None), source, folder,
+                                     "INSERT INTO provider (name, image) VALUES (?, ?)",
+                                     ((f"Ghost {i}".encode("utf-32-le"), b"x" * 400)
+                                      for i in range(2000)))
 
         def fifo_kind(folder):
             path = os.path.join(folder, "store.db")
