@@ -233,7 +233,6 @@ const int walFrames = 128;
 NTSTATUS useWal(sqlite3 *db) {
     int keep = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     const int rc = sqlite3_exec(db, "PRAGMA synchronous = FULL; PRAGMA journal_mode = WAL", nullptr,
                                 nullptr, nullptr);
     connectionInWal = rc == SQLITE_OK;
@@ -279,7 +278,7 @@ NTSTATUS openFile(const std::string &path, const struct stat &info, bool change,
     return STATUS_SUCCESS;
 }
 
-// Rights are judged on the file itself and its real folder, where SQLite writes its journal.
+// Rights are judged on the file itself and its real folder, where SQLite writes its WAL.
 NTSTATUS openExisting(const std::string &real, bool change, sqlite3 **db) {
     NTSTATUS status = checkAccess(real, change ? R_OK | W_OK : R_OK);
     if (status >= 0 && change) {
@@ -302,7 +301,15 @@ NTSTATUS openExisting(const std::string &real, bool change, sqlite3 **db) {
         // A store of an earlier build: checked whole first, since the switch writes its header.
         status = finish(*db, beginChecked(*db, true));
     }
-    return status >= 0 && change ? useWal(*db) : status;
+    if (status >= 0 && change) {
+        status = useWal(*db);
+    }
+    if (status < 0) {
+        // Not kept half set up for the run's next call.
+        closeConnection();
+        *db = nullptr;
+    }
+    return status;
 }
 
 // Before SQLite's first use: the run has one thread and one connection, so SQLite's mutexes, its
