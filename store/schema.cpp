@@ -66,6 +66,11 @@ COMMIT;
 // their table-valued forms cost a virtual table each.
 const char *const headerSql = "PRAGMA page_count; PRAGMA page_size";
 
+std::uint32_t bigEndian(const unsigned char *header, int at) {
+    return static_cast<std::uint32_t>(header[at]) << 24 | header[at + 1] << 16 |
+           header[at + 2] << 8 | header[at + 3];
+}
+
 int collectValue(void *values, int columns, char **texts, char **) {
     auto *next = static_cast<sqlite3_int64 **>(values);
     if (columns != 1 || texts[0] == nullptr) {
@@ -111,11 +116,6 @@ bool isWalHeader(const unsigned char header[storeHeaderSize]) {
     return header[18] == 2 && header[19] == 2;
 }
 
-std::uint32_t bigEndian(const unsigned char *header, int at) {
-    return static_cast<std::uint32_t>(header[at]) << 24 | header[at + 1] << 16 |
-           header[at + 2] << 8 | header[at + 3];
-}
-
 std::int64_t storeSizeInHeader(const unsigned char header[storeHeaderSize]) {
     // The page count is trusted only while the change counter and its valid-for copy agree.
     const std::uint32_t pages = bigEndian(header, 28);
@@ -127,9 +127,8 @@ std::int64_t storeSizeInHeader(const unsigned char header[storeHeaderSize]) {
 }
 
 bool isStoreHeader(const unsigned char header[storeHeaderSize]) {
-    const auto bigEndian = [&](int at) { return ::bigEndian(header, at); };
-    return std::memcmp(header, "SQLite format 3", 16) == 0 && bigEndian(68) == applicationId &&
-           bigEndian(60) == schemaVersion;
+    return std::memcmp(header, "SQLite format 3", 16) == 0 &&
+           bigEndian(header, 68) == applicationId && bigEndian(header, 60) == schemaVersion;
 }
 
 NTSTATUS checkLength(sqlite3 *db, const char *path, bool wal) {

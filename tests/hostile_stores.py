@@ -40,12 +40,19 @@ BOUND = 20  # seconds any one command may take; a hang fails the case
 
 def broken(status):
     """What each command must give on a store it cannot use at all."""
-    return [
+    return unchangeable(status) + [
+        (["-enum"], [], [failed("BCryptEnumRegisteredProviders", status)], 0)]
+
+
+def unchangeable(status, listed=None):
+    """What the changes must give on a store that refuses them with status, and, where listed is
+    given, what -enum lists there."""
+    steps = [
         (["-register", "New KSP", "new.dll", "New"], [],
          [failed("BCryptRegisterProvider", status)], 1),
         (["-unregister", "Old KSP"], [], [failed("BCryptRemoveContextFunctionProvider", status)], 1),
-        (["-enum"], [], [failed("BCryptEnumRegisteredProviders", status)], 0),
     ]
+    return steps + ([] if listed is None else [(["-enum"], listed, [], 0)])
 
 
 def refused(listed):
@@ -56,26 +63,6 @@ def refused(listed):
         (["-unregister", "Old KSP"], [],
          [failed("BCryptRemoveContextFunctionProvider", ACCESS_DENIED), RIGHTS], 5),
         (["-enum"], listed, [], 0),
-    ]
-
-
-def write_protected():
-    return [
-        (["-register", "New KSP", "new.dll", "New"], [],
-         [failed("BCryptRegisterProvider", WRITE_PROTECTED)], 1),
-        (["-unregister", "Old KSP"], [],
-         [failed("BCryptRemoveContextFunctionProvider", WRITE_PROTECTED)], 1),
-        (["-enum"], ["Old KSP"], [], 0),
-    ]
-
-
-def held():
-    return [
-        (["-register", "New KSP", "new.dll", "New"], [],
-         [failed("BCryptRegisterProvider", TIMED_OUT)], 1),
-        (["-unregister", "Old KSP"], [],
-         [failed("BCryptRemoveContextFunctionProvider", TIMED_OUT)], 1),
-        (["-enum"], ["Old KSP"], [], 0),
     ]
 
 
@@ -315,14 +302,14 @@ def main():
              broken(LINK_TO_NOTHING)),
             # Readers are not held up by a writer in WAL mode; the index beside it may change.
             ("store held by another run", locked_kind, "owner",
-             {"CNG_STORE_BUSY_TIMEOUT": "300"}, "store.db", held()),
+             {"CNG_STORE_BUSY_TIMEOUT": "300"}, "store.db", unchangeable(TIMED_OUT, ["Old KSP"])),
             ("read-only store", store_kind(0o444), "other", {}, "", refused(["Old KSP"])),
             ("store in a read-only folder", store_kind(0o666, 0o555), "other", {}, "",
              refused(["Old KSP"])),
             ("link in a read-only folder to a writable one", link_out_of_read_only_folder_kind,
              "other", {}, "ro", CHANGED_THROUGH_LINK),
             ("store on a read-only file system", store_kind(), "read-only mount", {}, "",
-             write_protected()),
+             unchangeable(WRITE_PROTECTED, ["Old KSP"])),
             ("store of an earlier build, without WAL", file_kind(rollback_mode), "owner", {}, None,
              CHANGED_THROUGH_LINK),
             ("store of an earlier build with a hot journal", own_hot_journal_kind, "owner", {},
