@@ -1,7 +1,7 @@
-#include <iostream>
 #include <string>
 
 #include "cli/exit_code.h"
+#include "cli/report.h"
 #include "cli/to_wide.h"
 #include "cli/usage.h"
 #include "provider/enum_providers.h"
@@ -11,7 +11,7 @@
 namespace {
 
 ExitCode reportInvalidParameters(const std::string &command) {
-    std::cerr << "Invalid parameters for command " << command << std::endl;
+    reportError("Invalid parameters for command ", command.c_str());
     printUsage();
     return InvalidArguments;
 }
@@ -52,7 +52,7 @@ int main(int argc, char *argv[]) {
         return Success;
     }
 
-    std::cerr << "Unrecognized command " << command << std::endl;
+    reportError("Unrecognized command ", command.c_str());
     printUsage();
     return InvalidArguments;
 }

@@ -1,20 +1,27 @@
 #include "cli/report.h"
 
-#include <iostream>
+#include <cstdio>
 
+// C stdio, not iostreams: the streams' locale set-up would cost every run more than its command.
+// Each message is formatted whole, so it reaches the system as one write, then flushed.
 void reportStatus(const char *functionName, NTSTATUS status) {
-    // Widened to long long so the stream prints the signed value in every toolchain's default
-    // format.
-    std::cerr << functionName << " failed with error code " << static_cast<long long>(status)
-              << std::endl;
+    // An NTSTATUS is 32 bits, which long holds on every toolchain.
+    std::fprintf(stderr, "%s failed with error code %ld\n", functionName,
+                 static_cast<long>(status));
+    std::fflush(stderr);
+}
+
+void reportError(const char *text, const char *subject) {
+    std::fprintf(stderr, "%s%s\n", text, subject);
+    std::fflush(stderr);
 }
 
 ExitCode reportAccessDenied() {
-    std::cerr << "Registering KSP failed because you lack the necessary permissions." << std::endl;
+    reportError("Registering KSP failed because you lack the necessary permissions.", "");
     return AccessDenied;
 }
 
 ExitCode reportProviderNotFound() {
-    std::cerr << "Removing KSP failed because no provider this name was found." << std::endl;
+    reportError("Removing KSP failed because no provider this name was found.", "");
     return ProviderNotFound;
 }

@@ -1,9 +1,10 @@
 #include "cli/usage.h"
 
-#include <iostream>
+#include <cstdio>
 
 void printUsage() {
-    std::cout << "Usage: provctl -enum | -register <providerName> <providerDll> <providerAlias> | "
-                 "-unregister <providerName>"
-              << std::endl;
+    std::fputs("Usage: provctl -enum | -register <providerName> <providerDll> <providerAlias> | "
+               "-unregister <providerName>\n",
+               stdout);
+    std::fflush(stdout);
 }

@@ -1,8 +1,8 @@
 #include "provider/enum_providers.h"
 
 #include <climits>
+#include <cstdio>
 #include <cwchar>
-#include <iostream>
 #include <string>
 
 #include "cli/report.h"
@@ -11,8 +11,8 @@
 namespace {
 
 // A unit the C runtime cannot write in the locale the tool keeps is written as "?": handed to the
-// stream, it would put the stream in its failure state and every later name would be lost. This
-// also covers U+FFFF, which is the stream's end-of-file mark where wint_t has 16 bits.
+// stream, it would put the stream in its error state and every later name would be lost. This
+// also covers U+FFFF, which is WEOF where wint_t has 16 bits.
 wchar_t writable(WCHAR unit) {
     if (unit < 0x80) {
         return static_cast<wchar_t>(unit); // ASCII: every C runtime writes it in the C locale
@@ -24,27 +24,27 @@ wchar_t writable(WCHAR unit) {
                : static_cast<wchar_t>(unit);
 }
 
-// The line is made whole first, so the stream takes it in one call.
+// The line is made whole first, so it reaches the system as one write.
 void writeName(const WCHAR *name, std::wstring *line) {
     line->clear();
     for (; *name != 0; ++name) {
         line->push_back(writable(*name));
     }
-    std::wcout.write(line->data(), static_cast<std::streamsize>(line->size())) << std::endl;
+    line->push_back(L'\n');
+    std::fputws(line->c_str(), stdout);
+    std::fflush(stdout);
 }
 
 } // namespace
 
 void enumProviders() {
-    // The wide stream's own buffer, not C stdio's: a line then reaches the system as one write.
-    std::ios_base::sync_with_stdio(false);
     ULONG cbBuffer = 0;
     PCRYPT_PROVIDERS pBuffer = nullptr;
     const NTSTATUS status = BCryptEnumRegisteredProviders(&cbBuffer, &pBuffer);
     if (status < 0) {
         reportStatus("BCryptEnumRegisteredProviders", status);
     } else if (pBuffer == nullptr) {
-        std::cerr << "BCryptEnumRegisteredProviders returned a NULL ptr" << std::endl;
+        reportError("BCryptEnumRegisteredProviders returned a NULL ptr", "");
     } else {
         std::wstring line;
         for (ULONG i = 0; i < pBuffer->cProviders; ++i) {
