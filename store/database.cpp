@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "store/location.h"
@@ -240,10 +241,36 @@ NTSTATUS useWal(sqlite3 *db) {
     return statusFromSqlite(db, rc);
 }
 
+// The path as a URI of SQLite's, every byte but the plainest escaped, so none reads as syntax.
+std::string fileUri(const std::string &path, const char *query) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char c : path) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || std::strchr("/-._~", byte) != nullptr) {
+            uri.push_back(c);
+        } else {
+            uri += {'%', digits[byte >> 4], digits[byte & 0xF]};
+        }
+    }
+    return uri + "?" + query;
+}
+
+// A WAL index no other connection has open must be rebuilt before SQLite trusts it: cut back,
+// grown again page by page, mapped and rewritten, about as much work as the whole listing. A
+// listing opens the index read-only instead. SQLite then reads the WAL itself into memory of
+// its own and holds the lock that keeps checkpoints out of the file while it reads; when a writer
+// has the index open, it reads that one as it is. It needs an index there, a regular file.
+bool listsWithoutIndex(const std::string &path, bool wal) {
+    struct stat index = {};
+    return wal && stat((path + "-shm").c_str(), &index) == 0 && S_ISREG(index.st_mode);
+}
+
 // A store put in place of the one the connection has open, even under the same name, gets a
 // connection of its own.
-NTSTATUS openFile(const std::string &path, const struct stat &info, bool change, sqlite3 **db,
-                  bool *fresh) {
+NTSTATUS openFile(const std::string &path, const struct stat &info, bool change, bool ownIndex,
+                  sqlite3 **db, bool *fresh) {
     *fresh = false;
     if (connection != nullptr && path == connectionPath && info.st_dev == connectionDevice &&
         info.st_ino == connectionInode && (connectionWrites || !change)) {
@@ -256,8 +283,13 @@ NTSTATUS openFile(const std::string &path, const struct stat &info, bool change,
     }
     closeConnection();
     // One connection, one thread: SQLite's own locking of each call buys nothing here.
-    const int flags = (change ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), db, flags, nullptr);
+    int flags = (change ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+    std::string name = path;
+    if (!change && !ownIndex) {
+        name = fileUri(path, "readonly_shm=1");
+        flags |= SQLITE_OPEN_URI;
+    }
+    const int rc = sqlite3_open_v2(name.c_str(), db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const NTSTATUS status = statusFromSqlite(*db, rc);
         sqlite3_close(*db);
@@ -279,7 +311,7 @@ NTSTATUS openFile(const std::string &path, const struct stat &info, bool change,
 }
 
 // Rights are judged on the file itself and its real folder, where SQLite writes its WAL.
-NTSTATUS openExisting(const std::string &real, bool change, sqlite3 **db) {
+NTSTATUS openExisting(const std::string &real, bool change, bool ownIndex, sqlite3 **db) {
     NTSTATUS status = checkAccess(real, change ? R_OK | W_OK : R_OK);
     if (status >= 0 && change) {
         status = checkAccess(folderOf(real), W_OK | X_OK);
@@ -291,7 +323,8 @@ NTSTATUS openExisting(const std::string &real, bool change, sqlite3 **db) {
     }
     bool fresh = false;
     if (status >= 0) {
-        status = openFile(real, info, change, db, &fresh);
+        status =
+            openFile(real, info, change, ownIndex || !listsWithoutIndex(real, wal), db, &fresh);
     }
     if (status < 0 || !fresh) {
         return status;
@@ -325,15 +358,35 @@ void startSqlite() {
     }
 }
 
-} // namespace
-
-NTSTATUS openStoreForRead(sqlite3 **db) {
+NTSTATUS openStoreForRead(sqlite3 **db, bool ownIndex) {
     startSqlite();
     *db = nullptr;
     std::string real;
     bool missing = false;
     const NTSTATUS status = locate(&real, &missing);
-    return status < 0 || missing ? status : openExisting(real, false, db);
+    return status < 0 || missing ? status : openExisting(real, false, ownIndex, db);
+}
+
+} // namespace
+
+NTSTATUS beginRead(sqlite3 **db) {
+    NTSTATUS status = openStoreForRead(db, false);
+    if (status >= 0 && *db != nullptr) {
+        status = beginChecked(*db, false);
+        if (status < 0 && sqlite3_extended_errcode(*db) == SQLITE_READONLY_RECOVERY) {
+            // A writer has the index open but has not rebuilt it yet: rebuilt here, as it would.
+            closeConnection();
+            status = openStoreForRead(db, true);
+            if (status >= 0 && *db != nullptr) {
+                status = beginChecked(*db, false);
+            }
+        }
+    }
+    if (status < 0 && *db != nullptr) {
+        finish(*db, status);
+        *db = nullptr;
+    }
+    return status;
 }
 
 NTSTATUS openStoreForChange(sqlite3 **db, bool creates) {
@@ -361,7 +414,7 @@ NTSTATUS openStoreForChange(sqlite3 **db, bool creates) {
             return STATUS_UNSUCCESSFUL;
         }
     }
-    return openExisting(real, true, db);
+    return openExisting(real, true, true, db);
 }
 
 NTSTATUS beginChecked(sqlite3 *db, bool change) {

@@ -4,8 +4,9 @@
 
 #include "platform/cng.h"
 
-// Opens the store for a read; a store that does not exist yet reads as empty: *db stays null.
-NTSTATUS openStoreForRead(sqlite3 **db);
+// Opens the store and starts the call's read transaction, checked as beginChecked does. A store
+// that does not exist yet reads as empty: *db stays null. On a failure *db is null too.
+NTSTATUS beginRead(sqlite3 **db);
 // Opens the store for a change. A missing store, and its folder, is created when the change
 // creates; otherwise the call finds nothing there: STATUS_NOT_FOUND, and nothing is made.
 NTSTATUS openStoreForChange(sqlite3 **db, bool creates);

@@ -263,19 +263,15 @@ extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,
         return STATUS_INVALID_PARAMETER;
     }
     sqlite3 *db = nullptr;
-    NTSTATUS status = openStoreForRead(&db);
+    NTSTATUS status = beginRead(&db);
     if (status < 0) {
         return status;
     }
     if (db == nullptr) {
         return emptyBlock(pcbBuffer, ppBuffer);
     }
-    status = beginChecked(db, false);
     PCRYPT_PROVIDERS block = nullptr;
-    if (status >= 0) {
-        status = readNames(db, pcbBuffer, &block);
-    }
-    status = finish(db, status);
+    status = finish(db, readNames(db, pcbBuffer, &block));
     if (status < 0) {
         std::free(block);
         return status;

@@ -30,6 +30,7 @@ TIMED_OUT = ntstatus(0xC00000B5)  # STATUS_IO_TIMEOUT
 WRITE_PROTECTED = ntstatus(0xC00000A2)  # STATUS_MEDIA_WRITE_PROTECTED
 ACCESS_DENIED = ntstatus(0xC0000022)
 NOT_FOUND = ntstatus(0xC0000225)
+FAILED = ntstatus(0xC0000001)  # STATUS_UNSUCCESSFUL
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
 # Runs the rest of the line with the folder $1 mounted read-only, in a namespace of its own.
 READ_ONLY_MOUNT = ["unshare", "--map-root-user", "--mount", "sh", "-c",
@@ -272,6 +273,37 @@ def main():
             holders.append(holder)
             return path
 
+        def unrebuilt_index_kind(folder):
+            # A writer that has opened the WAL index, and holds it, but has not rebuilt it yet.
+            path = store_kind()(folder)
+            holder = subprocess.Popen(
+                [sys.executable, "-c",
+                 "import fcntl, sys\n"
+                 "index = open(sys.argv[1] + '-shm', 'r+b')\n"
+                 "index.write(bytes(32768))\n"
+                 "index.flush()\n"
+                 "fcntl.lockf(index, fcntl.LOCK_SH, 1, 128)\n"
+                 "print('holding', flush=True)\n"
+                 "sys.stdin.read()\n", path],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            holder.stdout.readline()
+            holders.append(holder)
+            return path
+
+        def index_kind(make_index):
+            def make(folder):
+                path = store_kind()(folder)
+                os.remove(path + "-shm")
+                make_index(path + "-shm")
+                return path
+            return make
+
+        def odd_path_kind(folder):
+            # Every character SQLite would read as part of a URI.
+            odd = os.path.join(folder, "file: a?b=1#c%41&d+e;f")
+            os.mkdir(odd)
+            return store_kind()(odd)
+
         device = block_device()
         # (kind, make the store in a folder, who runs, extra environment, what the folder holds
         # that must not change ("" is all of it, None nothing), expected (args, stdout, stderr,
@@ -317,6 +349,14 @@ def main():
             ("missing folder that cannot be made", missing_folder_kind, "other", {}, "",
              refused([])),
             ("missing store, nothing to remove", missing_kind, "owner", {}, "", FINDS_NOTHING),
+            ("WAL index held by a writer that has not rebuilt it", unrebuilt_index_kind, "owner",
+             {}, "", [(["-enum"], ["Old KSP"], [], 0)]),
+            ("store without its WAL index", index_kind(lambda path: None), "owner", {}, None,
+             [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK),
+            ("FIFO in place of the WAL index", index_kind(os.mkfifo), "owner", {}, "",
+             broken(FAILED)),
+            ("store at a path with URI syntax in it", odd_path_kind, "owner", {}, None,
+             [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK),
         ]
         for kind, make, who, extra, watched, steps in table:
             if kind == "link to a block device" and device is None:
