@@ -27,10 +27,13 @@ BUILD = os.path.join(ROOT, "build", "release")
 sys.path.insert(0, HERE)
 from populate import populate  # noqa: E402
 
+# Start-up is timed in many short rounds: hyperfine runs one command's runs, then the other's, and
+# the machine's speed drifts within minutes.
 FULL = dict(small=10, mid=1000, large=100000, quick_runs=200, slow_runs=10, change_runs=30,
-            rounds=5, scale=[10, 100, 1000, 10000, 100000], scale_runs=10)
+            rounds=5, startup_rounds=25, startup_runs=60, scale=[10, 100, 1000, 10000, 100000],
+            scale_runs=10)
 QUICK = dict(small=10, mid=100, large=1000, quick_runs=3, slow_runs=3, change_runs=3, rounds=1,
-             scale=[10, 100, 1000], scale_runs=2)
+             startup_rounds=1, startup_runs=3, scale=[10, 100, 1000], scale_runs=2)
 # What a change may cost in sync calls: one per commit, and SQLite's sync of the folder the first
 # time the run's connection writes its WAL.
 MOST_SYNCS = 3
@@ -158,16 +161,20 @@ def main():
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", "--preset", "release"], cwd=ROOT, check=True,
                    stdout=subprocess.DEVNULL)
-    provctl = os.path.join(BUILD, "provctl")
     reference = os.path.join(BUILD, "bench", "reference")
 
     rows = []
 
-    def row(what, floor_name, target, measure):
-        measured, floor, ratio = in_rounds(plan["rounds"], measure)
+    def row(what, floor_name, target, measure, rounds=plan["rounds"]):
+        measured, floor, ratio = in_rounds(rounds, measure)
         rows.append((what, measured, floor_name, floor, ratio, target))
 
     with tempfile.TemporaryDirectory(prefix="bench-", dir=BUILD) as folder:
+        # Timed as installed: a file the linker wrote piecemeal starts measurably slower than the
+        # same bytes copied into place, which is how every user gets it.
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", folder], check=True,
+                       stdout=subprocess.DEVNULL)
+        provctl = os.path.join(folder, "bin", "provctl")
         stores = {}
         for size in ("small", "mid", "large"):
             stores[size] = os.path.join(folder, f"{plan[size]}.db")
@@ -183,7 +190,7 @@ def main():
             return result[enum], result[floor]
 
         row(f"`-enum`, {plan['small']:,} providers", "`/bin/true`", 1.3,
-            lambda: pair("small", "/bin/true", plan["quick_runs"]))
+            lambda: pair("small", "/bin/true", plan["startup_runs"]), plan["startup_rounds"])
         for size in ("mid", "large"):
             row(f"`-enum`, {plan[size]:,} providers", f"C reference, {plan[size]:,} lines",
                 1.5 if size == "large" else None,
@@ -242,9 +249,10 @@ def main():
         "# provctl benchmarks" + (" (quick check, not a measurement)" if options.quick else ""),
         "",
         f"{today}, {cores} cores, `bench/run.py{' --quick' if options.quick else ''}`. "
-        f"Times in milliseconds of whole runs (hyperfine), in {plan['rounds']} rounds of each pair "
-        "measured side by side: the median of the rounds' medians, the least min, the largest max, "
-        "and the median of the rounds' ratios of medians.",
+        f"Times in milliseconds of whole runs (hyperfine) of the installed `provctl`, in "
+        f"{plan['rounds']} rounds of each pair measured side by side ({plan['startup_rounds']} "
+        f"rounds of {plan['startup_runs']} runs for start-up): the median of the rounds' medians, "
+        "the least min, the largest max, and the median of the rounds' ratios of medians.",
         "",
         "| what | median | min | max | floor | floor median | ratio | target |",
         "|---|---|---|---|---|---|---|---|",

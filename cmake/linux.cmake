@@ -30,6 +30,7 @@ target_link_libraries(cng_store PUBLIC ${sqlite_library})
 add_executable(provctl)
 target_link_libraries(provctl PRIVATE provctl_tool cng_store)
 if(PROVCTL_STATIC)
+  target_sources(provctl PRIVATE store/unused_extensions.cpp)
   target_link_options(provctl PRIVATE -static)
 endif()
 
