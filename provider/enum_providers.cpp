@@ -10,28 +10,34 @@
 
 namespace {
 
-// A unit the C runtime cannot write in the locale the tool keeps is written as "?": handed to the
-// stream, it would put the stream in its error state and every later name would be lost. This
-// also covers U+FFFF, which is WEOF where wint_t has 16 bits.
-wchar_t writable(WCHAR unit) {
+// Each unit as the C runtime converts a wide character for its standard output in the locale the
+// tool keeps, which is what its wide stream would write. A unit it cannot convert is written as
+// "?": handed to the wide stream, it would put the stream in its error state and every later name
+// would be lost. That covers U+FFFF too, which is WEOF where wint_t has 16 bits.
+void appendUnit(WCHAR unit, std::string *line) {
     if (unit < 0x80) {
-        return static_cast<wchar_t>(unit); // ASCII: every C runtime writes it in the C locale
+        line->push_back(static_cast<char>(unit)); // ASCII: every C runtime writes it as it is
+        return;
     }
     char bytes[MB_LEN_MAX];
     std::mbstate_t state{};
-    return std::wcrtomb(bytes, static_cast<wchar_t>(unit), &state) == static_cast<size_t>(-1)
-               ? L'?'
-               : static_cast<wchar_t>(unit);
+    const size_t length = std::wcrtomb(bytes, static_cast<wchar_t>(unit), &state);
+    if (length == static_cast<size_t>(-1)) {
+        line->push_back('?');
+    } else {
+        line->append(bytes, length);
+    }
 }
 
-// The line is made whole first, so it reaches the system as one write.
-void writeName(const WCHAR *name, std::wstring *line) {
+// The line is converted here, made whole, and written with one call: glibc's wide stdio would
+// convert it in pieces of 16 bytes, each a write of its own.
+void writeName(const WCHAR *name, std::string *line) {
     line->clear();
     for (; *name != 0; ++name) {
-        line->push_back(writable(*name));
+        appendUnit(*name, line);
     }
-    line->push_back(L'\n');
-    std::fputws(line->c_str(), stdout);
+    line->push_back('\n');
+    std::fwrite(line->data(), 1, line->size(), stdout);
     std::fflush(stdout);
 }
 
@@ -46,7 +52,7 @@ void enumProviders() {
     } else if (pBuffer == nullptr) {
         reportError("BCryptEnumRegisteredProviders returned a NULL ptr", "");
     } else {
-        std::wstring line;
+        std::string line;
         for (ULONG i = 0; i < pBuffer->cProviders; ++i) {
             writeName(pBuffer->rgpszProviders[i], &line);
         }

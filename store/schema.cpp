@@ -61,10 +61,12 @@ CREATE INDEX context_provider_order ON context_provider (function, position);
 COMMIT;
 )sql";
 
-// The store's length in pages and the size of a page, as the transaction sees them. Whose file it
-// is and its layout's version were read from the file before SQLite opened it. Plain pragmas:
+// The layout's version, the store's length in pages and the size of a page, as the transaction
+// sees them. The version comes first: reading it needs no schema, so the transaction's read
+// starts there and the schema is then read within it, not in a read of its own. Plain pragmas:
 // their table-valued forms cost a virtual table each.
-const char *const headerSql = "PRAGMA page_count; PRAGMA page_size";
+const char *const headerSql = "PRAGMA user_version; PRAGMA page_count; PRAGMA page_size";
+const int headerValues = 3;
 
 std::uint32_t bigEndian(const unsigned char *header, int at) {
     return static_cast<std::uint32_t>(header[at]) << 24 | header[at + 1] << 16 |
@@ -80,10 +82,10 @@ int collectValue(void *values, int columns, char **texts, char **) {
     return 0;
 }
 
-NTSTATUS readHeader(sqlite3 *db, sqlite3_int64 header[2]) {
+NTSTATUS readHeader(sqlite3 *db, sqlite3_int64 header[headerValues]) {
     sqlite3_int64 *next = header;
     const int rc = sqlite3_exec(db, headerSql, collectValue, &next, nullptr);
-    if (rc == SQLITE_OK && next != header + 2) {
+    if (rc == SQLITE_OK && next != header + headerValues) {
         return STATUS_FILE_CORRUPT_ERROR;
     }
     return statusFromSqlite(db, rc);
@@ -132,7 +134,7 @@ bool isStoreHeader(const unsigned char header[storeHeaderSize]) {
 }
 
 NTSTATUS checkLength(sqlite3 *db, const char *path, bool wal) {
-    sqlite3_int64 header[2] = {};
+    sqlite3_int64 header[headerValues] = {};
     const NTSTATUS status = readHeader(db, header);
     if (status < 0) {
         return status;
@@ -146,8 +148,12 @@ NTSTATUS checkLength(sqlite3 *db, const char *path, bool wal) {
     if (stat(path, &info) != 0) {
         return statusFromErrno(errno);
     }
-    const sqlite3_int64 size = header[0] * header[1];
+    const sqlite3_int64 version = header[0];
+    const sqlite3_int64 pageSize = header[2];
+    const sqlite3_int64 size = header[1] * pageSize;
     const bool whole =
-        wal ? info.st_size <= size && info.st_size % header[1] == 0 : info.st_size == size;
-    return whole ? STATUS_SUCCESS : STATUS_FILE_CORRUPT_ERROR;
+        wal ? info.st_size <= size && info.st_size % pageSize == 0 : info.st_size == size;
+    // The file's own header was checked before it was opened; a later layout's commit may still
+    // be in the WAL alone.
+    return whole && version == schemaVersion ? STATUS_SUCCESS : STATUS_FILE_CORRUPT_ERROR;
 }

@@ -200,6 +200,21 @@ def main():
             db.close()
             return path
 
+        def later_layout_in_wal_kind(folder):
+            # A later build's change of layout, committed to the WAL alone: the file's own
+            # header still reads as ours.
+            source = os.path.join(tempfile.mkdtemp(dir=top), "later.db")
+            with open(source, "wb") as f:
+                f.write(whole)
+            db = sqlite3.connect(source, isolation_level=None)
+            db.execute("PRAGMA wal_autocheckpoint=0")
+            db.execute("PRAGMA user_version=2")
+            path = os.path.join(folder, "store.db")
+            for suffix in sidecars:
+                shutil.copy(source + suffix, path + suffix)
+            db.close()
+            return path
+
         def copied_mid_change(db, source, folder, insert, rows):
             # Copied mid-transaction, after the cache spilled into the file: a hot journal.
             db.execute("PRAGMA cache_size=2")
@@ -322,6 +337,8 @@ def main():
              broken(CORRUPT)),
             ("foreign file with a WAL not yet checkpointed", foreign_wal_kind, "owner", {}, "",
              broken(CORRUPT)),
+            ("store changed to a later layout in its WAL", later_layout_in_wal_kind, "owner", {},
+             "", broken(CORRUPT)),
             ("foreign file with a hot rollback journal", foreign_hot_journal_kind, "owner", {}, "",
              broken(CORRUPT)),
             ("directory in its place", directory_kind, "owner", {}, "", broken(IS_A_DIRECTORY)),
