@@ -262,7 +262,7 @@ std::string fileUri(const std::string &path, const char *query) {
 // listing opens the index read-only instead. SQLite then reads the WAL itself into memory of
 // its own and holds the lock that keeps checkpoints out of the file while it reads; when a writer
 // has the index open, it reads that one as it is. It needs an index there, a regular file.
-bool listsWithoutIndex(const std::string &path, bool wal) {
+bool readsIndexReadOnly(const std::string &path, bool wal) {
     struct stat index = {};
     return wal && stat((path + "-shm").c_str(), &index) == 0 && S_ISREG(index.st_mode);
 }
@@ -324,7 +324,7 @@ NTSTATUS openExisting(const std::string &real, bool change, bool ownIndex, sqlit
     bool fresh = false;
     if (status >= 0) {
         status =
-            openFile(real, info, change, ownIndex || !listsWithoutIndex(real, wal), db, &fresh);
+            openFile(real, info, change, ownIndex || !readsIndexReadOnly(real, wal), db, &fresh);
     }
     if (status < 0 || !fresh) {
         return status;

@@ -274,36 +274,30 @@ def main():
             os.chmod(linked, 0o555)
             return path
 
-        def locked_kind(folder):
-            path = store_kind()(folder)
-            holder = subprocess.Popen(
-                [sys.executable, "-c",
-                 "import sqlite3, sys\n"
-                 "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                 "db.execute('BEGIN EXCLUSIVE')\n"
-                 "print('locked', flush=True)\n"
-                 "sys.stdin.read()\n", path],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            holder.stdout.readline()
-            holders.append(holder)
-            return path
+        def held_kind(holding):
+            # A store another process holds with holding (Python, the store's path in path),
+            # until the case is over.
+            def make(folder):
+                path = store_kind()(folder)
+                holder = subprocess.Popen(
+                    [sys.executable, "-c",
+                     "import fcntl, sqlite3, sys\n"
+                     "path = sys.argv[1]\n" + holding +
+                     "print('holding', flush=True)\n"
+                     "sys.stdin.read()\n", path],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                holder.stdout.readline()
+                holders.append(holder)
+                return path
+            return make
 
-        def unrebuilt_index_kind(folder):
-            # A writer that has opened the WAL index, and holds it, but has not rebuilt it yet.
-            path = store_kind()(folder)
-            holder = subprocess.Popen(
-                [sys.executable, "-c",
-                 "import fcntl, sys\n"
-                 "index = open(sys.argv[1] + '-shm', 'r+b')\n"
-                 "index.write(bytes(32768))\n"
-                 "index.flush()\n"
-                 "fcntl.lockf(index, fcntl.LOCK_SH, 1, 128)\n"
-                 "print('holding', flush=True)\n"
-                 "sys.stdin.read()\n", path],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            holder.stdout.readline()
-            holders.append(holder)
-            return path
+        locked_kind = held_kind("db = sqlite3.connect(path, isolation_level=None)\n"
+                                "db.execute('BEGIN EXCLUSIVE')\n")
+        # A writer that has opened the WAL index, and holds it, but has not rebuilt it yet.
+        unrebuilt_index_kind = held_kind("index = open(path + '-shm', 'r+b')\n"
+                                         "index.write(bytes(32768))\n"
+                                         "index.flush()\n"
+                                         "fcntl.lockf(index, fcntl.LOCK_SH, 1, 128)\n")
 
         def index_kind(make_index):
             def make(folder):
