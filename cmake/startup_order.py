@@ -20,14 +20,14 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# Run once untraced, so that the store and its KEY_STORAGE function are there.
+SETUP = ["-register", "Ordering Key Storage Provider 1", "order1.dll", "Order"]
+# The listing first: it is the run whose start-up is timed.
 RUNS = [
-    ["-register", "Ordering Key Storage Provider 1", "order1.dll", "Order"],
-    ["-register", "Ordering Key Storage Provider 2", "order2.dll", "Order"],
     ["-enum"],
+    ["-register", "Ordering Key Storage Provider 2", "order2.dll", "Order"],
     ["-unregister", "Ordering Key Storage Provider 2"],
 ]
-# The listing goes first: it is the run whose start-up is timed.
-FIRST = 2
 # glibc's multiarch variants: __strlen_avx2, __memcpy_evex_unaligned_erms and the like.
 VARIANT = re.compile(r"^(__[a-z0-9]+_)(sse2|sse4_1|sse4_2|sse42|ssse3|avx|avx2|evex|avx512)")
 # What a static glibc runs to find the vDSO's functions.
@@ -38,9 +38,10 @@ VDSO = ["_dl_new_object", "_dl_setup_hash", "_dl_add_to_namespace_list", "_dl_lo
 def executed(provctl, args, env, folder, functions):
     """The functions a run executes, in the order each first runs."""
     log = os.path.join(folder, "blocks.txt")
-    subprocess.run(["valgrind", "--tool=lackey", "--trace-superblocks=yes", "--vex-guest-chase=no", f"--log-file={log}",
-                    provctl] + args, env=env, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    # Without chasing, every function entered starts a block of its own.
+    subprocess.run(["valgrind", "--tool=lackey", "--trace-superblocks=yes", "--vex-guest-chase=no",
+                    f"--log-file={log}", provctl] + args, env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     starts = [start for start, _, _ in functions]
     names = []
     with open(log) as blocks:
@@ -57,8 +58,9 @@ def main():
     provctl = os.path.abspath(sys.argv[1])
     target = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "startup_order.txt")
     functions = []
-    for line in subprocess.run(["nm", "--defined-only", "--print-size", "--numeric-sort",
-                                provctl], check=True, capture_output=True, text=True).stdout.split("\n"):
+    symbols = subprocess.run(["nm", "--defined-only", "--print-size", "--numeric-sort", provctl],
+                             check=True, capture_output=True, text=True).stdout
+    for line in symbols.splitlines():
         fields = line.split()
         if len(fields) == 4 and fields[2] in "tTiW":
             start = int(fields[0], 16)
@@ -66,13 +68,12 @@ def main():
     code = {name for _, _, name in functions}
     with tempfile.TemporaryDirectory(prefix="startup-order-") as folder:
         env = dict(os.environ, CNG_STORE=os.path.join(folder, "store.db"))
-        for args in RUNS[:FIRST]:
-            subprocess.run([provctl] + args, env=env, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([provctl] + SETUP, env=env, check=True, stdout=subprocess.DEVNULL)
         ran = []
-        for args in [RUNS[FIRST]] + RUNS[:FIRST] + RUNS[FIRST + 1:]:
+        for args in RUNS:
             ran += executed(provctl, args, env, folder, functions)
     order = sorted(name for name in code if name.endswith("_ifunc")) + VDSO
-    for name in ran:
+    for name in dict.fromkeys(ran):
         variant = VARIANT.match(name)
         order += sorted(n for n in code if n.startswith(variant.group(1))) if variant else [name]
     seen = set()
