@@ -32,8 +32,17 @@ void appendUnit(WCHAR unit, std::string *line) {
 // The line is converted here, made whole, and written with one call: glibc's wide stdio would
 // convert it in pieces of 16 bytes, each a write of its own.
 void writeName(const WCHAR *name, std::string *line) {
-    line->clear();
-    for (; *name != 0; ++name) {
+    // A name is mostly ASCII: its leading run is narrowed in one loop the compiler widens.
+    size_t ascii = 0;
+    while (name[ascii] != 0 && name[ascii] < 0x80) {
+        ++ascii;
+    }
+    line->resize(ascii);
+    char *bytes = line->data();
+    for (size_t i = 0; i < ascii; ++i) {
+        bytes[i] = static_cast<char>(name[i]);
+    }
+    for (name += ascii; *name != 0; ++name) {
         appendUnit(*name, line);
     }
     line->push_back('\n');
