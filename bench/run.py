@@ -94,15 +94,19 @@ def change_cost(provctl, env, runs):
     return tuple(x + y for x, y in zip(a, b))
 
 
-def sync_calls(command, env):
-    """The fsync and fdatasync calls one run makes, as strace -c counts them."""
+def system_calls(command, env, names):
+    """How many calls of the system calls names one run makes, as strace -c counts them."""
     with tempfile.NamedTemporaryFile(suffix=".strace") as out:
-        subprocess.run(["strace", "-f", "-c", "-e", "trace=fsync,fdatasync", "-o", out.name]
+        subprocess.run(["strace", "-f", "-c", "-e", "trace=" + ",".join(names), "-o", out.name]
                        + command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         report = open(out.name).read()
     return sum(int(m.group(1)) for m in re.finditer(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)"
-                                                     r"(?:\s+\d+)?\s+f(?:data)?sync$",
-                                                     report, re.M))
+                                                     r"(?:\s+\d+)?\s+(\w+)$", report, re.M)
+               if m.group(2) in names)
+
+
+def sync_calls(command, env):
+    return system_calls(command, env, ("fsync", "fdatasync"))
 
 
 def peers(folder):
@@ -200,6 +204,7 @@ def main():
             lambda: (change_cost(provctl, env("large"), plan["change_runs"]),
                      change_cost(provctl, env("small"), plan["change_runs"])))
         memory = peak_kib([provctl, "-enum"], env("large"))
+        writes = system_calls([provctl, "-enum"], env("large"), ("write", "writev"))
         memory_floor = peak_kib([reference, str(plan["large"])], env("large"))
 
         # The peers beside -enum, in the same hyperfine runs.
@@ -263,6 +268,12 @@ def main():
                      f"{floor_name} | {floor[0]:.2f} | {ratio:.2f} | {verdict} |")
     lines += ["", f"Peak memory of `-enum` at {plan['large']:,} providers: {memory:,} KiB "
                   f"(the C reference: {memory_floor:,} KiB)."]
+    each = "one a line, as the reference makes" if writes == plan["large"] else "not one a line"
+    lines += ["", f"Writes of `-enum` at {plan['large']:,} providers (`strace -c`): {writes:,} "
+                  f"for {plan['large']:,} lines, {each}. What keeps it above the reference is the "
+                  "rest: SQLite's pass over the provider table, whose rows hold "
+                  "each provider's image beside its name, the enumeration block's first touch of "
+                  "every page, and stdio's copy of each line."]
     if peer_rows:
         lines += ["", f"The peers, listing what they administer, each beside `provctl -enum` on "
                       f"{plan['small']} providers in the same hyperfine runs ({plan['rounds']} "
