@@ -297,10 +297,6 @@ NTSTATUS openFile(const std::string &path, const struct stat &info, bool change,
         return status;
     }
     sqlite3_busy_timeout(*db, storeBusyTimeoutMs());
-    if (!change) {
-        // A listing reads every page once: a cache bigger than a few pages only takes memory.
-        sqlite3_exec(*db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
-    }
     sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     connection = *db;
     connectionPath = path;
@@ -423,7 +419,14 @@ NTSTATUS beginChecked(sqlite3 *db, bool change) {
     if (rc != SQLITE_OK) {
         return statusFromSqlite(db, rc);
     }
-    return checkLength(db, sqlite3_db_filename(db, "main"), connectionInWal);
+    const NTSTATUS status = checkLength(db, sqlite3_db_filename(db, "main"), connectionInWal);
+    if (status >= 0 && !change) {
+        // A listing reads every page once: a cache bigger than a few pages only takes memory. Set
+        // here, in the transaction: the pragma needs the schema, which read before it would have
+        // cost a read transaction of its own.
+        sqlite3_exec(db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
+    }
+    return status;
 }
 
 NTSTATUS finish(sqlite3 *db, NTSTATUS status) {
