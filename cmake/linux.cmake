@@ -38,10 +38,12 @@ if(PROVCTL_STATIC)
   set(startup_order ${PROJECT_SOURCE_DIR}/cmake/startup_order.txt)
   check_linker_flag(CXX "-fuse-ld=lld" PROVCTL_HAVE_LLD)
   if(PROVCTL_HAVE_LLD)
-    target_link_options(provctl PRIVATE -fuse-ld=lld "LINKER:--symbol-ordering-file=${startup_order}")
+    target_link_options(provctl PRIVATE -fuse-ld=lld
+                        "LINKER:--symbol-ordering-file=${startup_order}")
     set_property(TARGET provctl APPEND PROPERTY LINK_DEPENDS ${startup_order})
   else()
-    message(WARNING "lld not found: provctl is linked without its start-up order (apt-get install lld)")
+    message(WARNING
+            "lld not found: provctl is linked without its start-up order (apt-get install lld)")
   endif()
 endif()
 
