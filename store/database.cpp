@@ -146,16 +146,19 @@ NTSTATUS locate(std::string *real, bool *missing) {
     const std::string path = storePath();
     struct stat info = {};
     *missing = false;
-    if (stat(path.c_str(), &info) != 0) {
+    while (stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) {
             return statusFromErrno(errno);
         }
-        if (lstat(path.c_str(), &info) == 0) {
+        if (lstat(path.c_str(), &info) != 0) {
+            *missing = true;
+            *real = path;
+            return STATUS_SUCCESS;
+        }
+        if (S_ISLNK(info.st_mode)) {
             return STATUS_OBJECT_NAME_NOT_FOUND; // a link to nothing
         }
-        *missing = true;
-        *real = path;
-        return STATUS_SUCCESS;
+        // Not there a moment ago, there now: another run has just made the store.
     }
     if (S_ISDIR(info.st_mode)) {
         return STATUS_FILE_IS_A_DIRECTORY;
