@@ -423,10 +423,10 @@ NTSTATUS beginChecked(sqlite3 *db, bool change) {
         return statusFromSqlite(db, rc);
     }
     const NTSTATUS status = checkLength(db, sqlite3_db_filename(db, "main"), connectionInWal);
-    if (status >= 0 && !change) {
+    if (status >= 0 && !connectionWrites) {
         // A listing reads every page once: a cache bigger than a few pages only takes memory. Set
         // here, in the transaction: the pragma needs the schema, which read before it would have
-        // cost a read transaction of its own.
+        // cost a read transaction of its own. A connection that writes keeps its cache.
         sqlite3_exec(db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
     }
     return status;
