@@ -20,7 +20,7 @@ def units(text):
 
 
 def populate(provctl, store, count):
-    for suffix in ("", "-wal", "-shm"):
+    for suffix in ("", "-journal"):
         if os.path.exists(store + suffix):
             os.remove(store + suffix)
     # provctl makes the store and its first provider, so the schema is the store's own.
@@ -39,10 +39,6 @@ def populate(provctl, store, count):
                        (provider, units("KEY_STORAGE")))
             db.execute("INSERT INTO context_provider VALUES (?, ?, ?)", (function, units(name), i))
     db.close()
-    # Python's last connection took the WAL and its index away; provctl lays them down again, as
-    # a store it keeps has them.
-    subprocess.run([provctl, "-register", name_of(0), name_of(0) + ".dll", "Benchmark"],
-                   env=dict(os.environ, CNG_STORE=store), check=True, capture_output=True)
 
 
 if __name__ == "__main__":

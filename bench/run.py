@@ -34,9 +34,9 @@ FULL = dict(small=10, mid=1000, large=100000, quick_runs=200, slow_runs=10, chan
             scale_runs=10)
 QUICK = dict(small=10, mid=100, large=1000, quick_runs=3, slow_runs=3, change_runs=3, rounds=1,
              startup_rounds=1, startup_runs=3, scale=[10, 100, 1000], scale_runs=2)
-# What a change may cost in sync calls: one per commit, and SQLite's sync of the folder the first
-# time the run's connection writes its WAL.
-MOST_SYNCS = 3
+# What a change of two commits may cost in sync calls: for each, the journal twice, its folder once
+# it is made, the store, and the folder again once the journal is deleted.
+MOST_SYNCS = 10
 
 
 def median(values):

@@ -15,13 +15,16 @@ set(CNG_DEFAULT_STORE "/var/lib/cng/configuration.db" CACHE STRING
     "The machine-wide CNG configuration store the stand-in uses when CNG_STORE is not set")
 
 add_library(cng_store STATIC
+  store/connection.cpp
   store/context_functions.cpp
-  store/database.cpp
+  store/journal.cpp
   store/location.cpp
   store/providers.cpp
   store/schema.cpp
   store/statement.cpp
   store/status.cpp
+  store/store_file.cpp
+  store/transaction.cpp
   store/wide_blob.cpp)
 target_include_directories(cng_store PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(cng_store PRIVATE CNG_DEFAULT_STORE="${CNG_DEFAULT_STORE}")

@@ -1,8 +1,8 @@
 // Functions of the local configuration and the ordered providers of each.
 #include "platform/cng.h"
-#include "store/database.h"
 #include "store/statement.h"
 #include "store/status.h"
+#include "store/transaction.h"
 #include "store/wide_blob.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/cng.h"
-#include "store/database.h"
 #include "store/statement.h"
 #include "store/status.h"
+#include "store/transaction.h"
 #include "store/wide_blob.h"
 
 namespace {
@@ -262,16 +262,17 @@ extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,
     if (pcbBuffer == nullptr || ppBuffer == nullptr || *ppBuffer != nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    sqlite3 *db = nullptr;
-    NTSTATUS status = beginRead(&db);
+    StoreConnection *connection = runConnection();
+    bool missing = false;
+    NTSTATUS status = beginRead(connection, &missing);
     if (status < 0) {
         return status;
     }
-    if (db == nullptr) {
+    if (missing) {
         return emptyBlock(pcbBuffer, ppBuffer);
     }
     PCRYPT_PROVIDERS block = nullptr;
-    status = finish(db, readNames(db, pcbBuffer, &block));
+    status = finish(connection, readNames(connection->db, pcbBuffer, &block));
     if (status < 0) {
         std::free(block);
         return status;

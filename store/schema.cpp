@@ -104,12 +104,6 @@ NTSTATUS buildEmptyStore(unsigned char **image, sqlite3_int64 *size) {
         *image = sqlite3_serialize(db, "main", size, 0);
         status = *image != nullptr && *size >= storeHeaderSize ? STATUS_SUCCESS : STATUS_NO_MEMORY;
     }
-    if (status >= 0) {
-        // Born in WAL mode, which a database in memory cannot be switched to: the header's read
-        // and write versions say so.
-        (*image)[18] = 2;
-        (*image)[19] = 2;
-    }
     sqlite3_close(db);
     return status;
 }

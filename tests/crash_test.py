@@ -107,7 +107,9 @@ def main():
             time.sleep(rng.uniform(0, span))
             process.send_signal(signal.SIGKILL)
             creations += process.wait() == -signal.SIGKILL
-            left = set(os.listdir(os.path.dirname(store))) - {"store.db", "store.db-wal", "store.db-shm"}
+            # A journal beside the new store is its first change, cut short, for the next run to
+            # roll back.
+            left = set(os.listdir(os.path.dirname(store))) - {"store.db", "store.db-journal"}
             if left:
                 problems.append(f"a killed creation left {sorted(left)}")
             elif os.path.exists(store) and store_reader.integrity(store) != "ok":

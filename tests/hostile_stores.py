@@ -31,6 +31,10 @@ WRITE_PROTECTED = ntstatus(0xC00000A2)  # STATUS_MEDIA_WRITE_PROTECTED
 ACCESS_DENIED = ntstatus(0xC0000022)
 NOT_FOUND = ntstatus(0xC0000225)
 FAILED = ntstatus(0xC0000001)  # STATUS_UNSUCCESSFUL
+INVALID = ntstatus(0xC000000D)  # STATUS_INVALID_PARAMETER
+NAME_INVALID = ntstatus(0xC0000033)  # STATUS_OBJECT_NAME_INVALID
+UNSAFE_FOLDER = ntstatus(0xC000005A)  # STATUS_INVALID_OWNER
+TOO_LONG = ntstatus(0xC0000106)  # STATUS_NAME_TOO_LONG
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
 # Runs the rest of the line with the folder $1 mounted read-only, in a namespace of its own.
 READ_ONLY_MOUNT = ["unshare", "--map-root-user", "--mount", "sh", "-c",
@@ -76,6 +80,13 @@ CHANGED_THROUGH_LINK = [
 ROLLED_BACK = [
     (["-register", "New KSP", "new.dll", "New"], [], [], 0),
     (["-enum"], ["Old KSP", "New KSP"], [], 0),
+]
+
+# A journal or WAL left where the store is gone: no new store takes it.
+LEFTOVER = [
+    (["-register", "New KSP", "new.dll", "New"], [], [failed("BCryptRegisterProvider", CORRUPT)],
+     1),
+    (["-enum"], [], [], 0),
 ]
 
 FINDS_NOTHING = [
@@ -144,16 +155,30 @@ def main():
         good = os.path.join(top, "good.db")
         subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], check=True,
                        env=dict(os.environ, CNG_STORE=good))
-        # A store is its file, its WAL and the WAL's index; "whole" is the same in one file.
-        sidecars = ("", "-wal", "-shm")
-        whole_store = [open(good + suffix, "rb").read() for suffix in sidecars]
-        sqlite3.connect(good).execute("PRAGMA wal_checkpoint(TRUNCATE)").close()
+        # Between runs a store is its file alone.
         whole = open(good, "rb").read()
         scratch = tempfile.mkdtemp(dir=top)
         sqlite_file(os.path.join(scratch, "other.db"), "DELETE").close()
         foreign = open(os.path.join(scratch, "other.db"), "rb").read()
         later_layout = whole[:60] + (2).to_bytes(4, "big") + whole[64:]
-        rollback_mode = whole[:18] + b"\1\1" + whole[20:]
+        rollback_mode = whole
+        # A store of an earlier build, kept in WAL mode: its file, its WAL with a commit not yet
+        # checkpointed, and the WAL's index.
+        sidecars = ("", "-wal", "-shm")
+        earlier = os.path.join(scratch, "earlier.db")
+        with open(earlier, "wb") as f:
+            f.write(whole[:18] + b"\2\2" + whole[20:])
+        held = sqlite3.connect(earlier, isolation_level=None)
+        held.execute("PRAGMA wal_autocheckpoint=0")
+        held.execute("UPDATE provider SET image = image")
+        wal_store = [open(earlier + suffix, "rb").read() for suffix in sidecars]
+        held.close()
+        # Another store's journal, left by a change cut short.
+        other_store = os.path.join(scratch, "other-store.db")
+        with open(other_store, "wb") as f:
+            f.write(whole)
+        subprocess.run([program, "-register", "Other KSP", "other.dll", "Other"], check=True,
+                       env=dict(os.environ, CNG_STORE=other_store))
 
         def file_kind(data, mode=0o644, folder_mode=0o755):
             def make(folder):
@@ -166,14 +191,31 @@ def main():
             return make
 
         def store_kind(mode=0o644, folder_mode=0o755):
+            return file_kind(whole, mode, folder_mode)
+
+        def earlier_wal_kind(mode=0o644, folder_mode=0o755):
             def make(folder):
                 path = os.path.join(folder, "store.db")
-                for suffix, data in zip(sidecars, whole_store):
+                for suffix, data in zip(sidecars, wal_store):
                     with open(path + suffix, "wb") as f:
                         f.write(data)
                     os.chmod(path + suffix, mode)
                 os.chmod(folder, folder_mode)
                 return path
+            return make
+
+        def beside_kind(make_store, suffix, make_companion):
+            """A store with something of make_companion(path) at its path and suffix."""
+            def make(folder):
+                path = make_store(folder)
+                make_companion(path + suffix)
+                return path
+            return make
+
+        def bytes_of(data):
+            def make(path):
+                with open(path, "wb") as f:
+                    f.write(data)
             return make
 
         def directory_kind(folder):
@@ -205,7 +247,7 @@ def main():
             # header still reads as ours.
             source = os.path.join(tempfile.mkdtemp(dir=top), "later.db")
             with open(source, "wb") as f:
-                f.write(whole)
+                f.write(wal_store[0])
             db = sqlite3.connect(source, isolation_level=None)
             db.execute("PRAGMA wal_autocheckpoint=0")
             db.execute("PRAGMA user_version=2")
@@ -243,6 +285,66 @@ def main():
                                      ((f"Ghost {i}".encode("utf-32-le"), b"x" * 400)
                                       for i in range(2000)))
 
+        def journal_of(source_store, folder_name):
+            """The hot journal of a change to a copy of source_store, cut short."""
+            source = os.path.join(tempfile.mkdtemp(dir=top), folder_name)
+            shutil.copy(source_store, source)
+            cut = copied_mid_change(sqlite3.connect(source, isolation_level=None), source,
+                                    tempfile.mkdtemp(dir=top),
+                                    "INSERT INTO provider (name, image) VALUES (?, ?)",
+                                    ((f"Ghost {i}".encode("utf-32-le"), b"x" * 400)
+                                     for i in range(2000)))
+            return open(cut + "-journal", "rb").read()
+
+        def foreign_journal():
+            source = os.path.join(tempfile.mkdtemp(dir=top), "journal.db")
+            cut = copied_mid_change(sqlite_file(source, "DELETE"), source,
+                                    tempfile.mkdtemp(dir=top), "INSERT INTO accounts VALUES (?, ?)",
+                                    ((str(i), "x" * 500) for i in range(2000)))
+            return open(cut + "-journal", "rb").read()
+
+        def leftover_kind(suffix, data):
+            def make(folder):
+                path = os.path.join(folder, "store.db")
+                bytes_of(data)(path + suffix)
+                return path
+            return make
+
+        def removed_kind(folder):
+            path = os.path.join(folder, "store.db")
+            for i in range(3):
+                subprocess.run([program, "-register", f"Old {i}", "o.dll", "o"], check=True,
+                               env=dict(os.environ, CNG_STORE=path))
+            os.remove(path)
+            return path
+
+        def restored_kind(how):
+            # A backup without the live store's latest change put in its place.
+            def make(folder):
+                path = os.path.join(folder, "store.db")
+                shutil.copy(good, path)
+                subprocess.run([program, "-register", "Later KSP", "l.dll", "l"], check=True,
+                               env=dict(os.environ, CNG_STORE=path))
+                shutil.copy(good, path + ".backup")
+                how(path + ".backup", path)
+                return path
+            return make
+
+        def copied_kind(folder):
+            # Copied the moment a change returned: the copy has it.
+            path = os.path.join(folder, "live.db")
+            shutil.copy(good, path)
+            subprocess.run([program, "-register", "New KSP", "new.dll", "New"], check=True,
+                           env=dict(os.environ, CNG_STORE=path))
+            shutil.copy(path, os.path.join(folder, "store.db"))
+            return os.path.join(folder, "store.db")
+
+        def long_path_kind(folder):
+            return os.path.join(folder, *["d" * 200] * 3, "store.db")
+
+        def trailing_slash_kind(folder):
+            return os.path.join(folder, "cng", "store.db") + "/"
+
         def fifo_kind(folder):
             path = os.path.join(folder, "store.db")
             os.mkfifo(path)
@@ -266,7 +368,10 @@ def main():
             # The link lies in a folder the caller may not write; the store, in one it may.
             writable = os.path.join(folder, "rw")
             os.mkdir(writable)
-            target = store_kind(0o666, 0o777)(writable)
+            target = store_kind(0o666, 0o755)(writable)
+            if as_root:
+                os.chown(writable, 65534, 65534)
+                os.chown(target, 65534, 65534)
             linked = os.path.join(folder, "ro")
             os.mkdir(linked)
             path = os.path.join(linked, "store.db")
@@ -274,11 +379,11 @@ def main():
             os.chmod(linked, 0o555)
             return path
 
-        def held_kind(holding):
+        def held_kind(holding, make_store=earlier_wal_kind()):
             # A store another process holds with holding (Python, the store's path in path),
             # until the case is over.
             def make(folder):
-                path = store_kind()(folder)
+                path = make_store(folder)
                 holder = subprocess.Popen(
                     [sys.executable, "-c",
                      "import fcntl, sqlite3, sys\n"
@@ -291,8 +396,9 @@ def main():
                 return path
             return make
 
-        locked_kind = held_kind("db = sqlite3.connect(path, isolation_level=None)\n"
-                                "db.execute('BEGIN EXCLUSIVE')\n")
+        locking = "db = sqlite3.connect(path, isolation_level=None)\ndb.execute('BEGIN EXCLUSIVE')\n"
+        locked_kind = held_kind(locking, store_kind())
+        locked_wal_kind = held_kind(locking)
         # A writer that has opened the WAL index, and holds it, but has not rebuilt it yet.
         unrebuilt_index_kind = held_kind("index = open(path + '-shm', 'r+b')\n"
                                          "index.write(bytes(32768))\n"
@@ -301,7 +407,7 @@ def main():
 
         def index_kind(make_index):
             def make(folder):
-                path = store_kind()(folder)
+                path = earlier_wal_kind()(folder)
                 os.remove(path + "-shm")
                 make_index(path + "-shm")
                 return path
@@ -343,9 +449,60 @@ def main():
             ("link to a block device", link_kind(device), "owner", {}, "", broken(NOT_A_FILE)),
             ("link to nothing", link_kind("nowhere/store.db"), "owner", {}, "",
              broken(LINK_TO_NOTHING)),
-            # Readers are not held up by a writer in WAL mode; the index beside it may change.
             ("store held by another run", locked_kind, "owner",
-             {"CNG_STORE_BUSY_TIMEOUT": "300"}, "store.db", unchangeable(TIMED_OUT, ["Old KSP"])),
+             {"CNG_STORE_BUSY_TIMEOUT": "300"}, "store.db", broken(TIMED_OUT)),
+            # Readers are not held up by a writer in WAL mode; the index beside it may change.
+            ("store of an earlier build in WAL mode, held by another run", locked_wal_kind,
+             "owner", {"CNG_STORE_BUSY_TIMEOUT": "300"}, "store.db",
+             unchangeable(TIMED_OUT, ["Old KSP"])),
+            ("store of an earlier build in WAL mode", earlier_wal_kind(), "owner", {}, None,
+             [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK + [(None, ["store.db"])]),
+            ("another database's hot journal beside the store",
+             beside_kind(store_kind(), "-journal", bytes_of(foreign_journal())), "owner", {}, "",
+             broken(CORRUPT)),
+            ("another store's hot journal beside the store",
+             beside_kind(store_kind(), "-journal", bytes_of(journal_of(other_store, "o.db"))),
+             "owner", {}, "", broken(CORRUPT)),
+            ("random bytes as the store's journal",
+             beside_kind(store_kind(), "-journal", bytes_of(os.urandom(9000))), "owner", {}, "",
+             broken(CORRUPT)),
+            ("a journal beside a store of an earlier build in WAL mode",
+             beside_kind(earlier_wal_kind(), "-journal", bytes_of(journal_of(good, "g.db"))),
+             "owner", {}, "", broken(CORRUPT)),
+            ("a WAL beside the store", beside_kind(store_kind(), "-wal", bytes_of(wal_store[1])),
+             "owner", {}, "", broken(CORRUPT)),
+            ("FIFO in place of the journal", beside_kind(store_kind(), "-journal", os.mkfifo),
+             "owner", {}, "", broken(NOT_A_FILE)),
+            ("FIFO in place of the WAL", beside_kind(store_kind(), "-wal", os.mkfifo), "owner",
+             {}, "", broken(NOT_A_FILE)),
+            ("directory in place of the WAL index", index_kind(os.mkdir), "owner", {}, "",
+             broken(NOT_A_FILE)),
+            ("journal left where the store is gone", leftover_kind("-journal", journal_of(
+                good, "gone.db")), "owner", {}, "", LEFTOVER),
+            ("WAL left where the store is gone", leftover_kind("-wal", wal_store[1]), "owner", {},
+             "", LEFTOVER),
+            ("store removed after changes", removed_kind, "owner", {}, None,
+             [(["-enum"], [], [], 0), (["-register", "New KSP", "new.dll", "New"], [], [], 0),
+              (["-enum"], ["New KSP"], [], 0)]),
+            ("store restored from a backup copied over it", restored_kind(shutil.copyfile),
+             "owner", {}, None, [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK),
+            ("store restored from a backup renamed over it", restored_kind(os.rename), "owner",
+             {}, None, [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK),
+            ("store copied right after a change", copied_kind, "owner", {}, None,
+             [(["-enum"], ["Old KSP", "New KSP"], [], 0)]),
+            ("store in a folder another account may write", store_kind(0o644, 0o777), "owner",
+             {}, "", unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
+            ("store in a sticky folder another account may write", store_kind(0o644, 0o1777),
+             "owner", {}, "", unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
+            ("missing store at a path too long for SQLite", long_path_kind, "owner", {}, "",
+             broken(TOO_LONG)),
+            ("missing store at a path ending in a slash", trailing_slash_kind, "owner", {}, "",
+             broken(NAME_INVALID)),
+        ] + [
+            (f"busy timeout {setting!r}", store_kind(), "owner",
+             {"CNG_STORE_BUSY_TIMEOUT": setting}, "", broken(INVALID))
+            for setting in ("abc", "3s", "-1", "4294967296", " 5")
+        ] + [
             ("read-only store", store_kind(0o444), "other", {}, "", refused(["Old KSP"])),
             ("store in a read-only folder", store_kind(0o666, 0o555), "other", {}, "",
              refused(["Old KSP"])),
@@ -365,7 +522,7 @@ def main():
             ("store without its WAL index", index_kind(lambda path: None), "owner", {}, None,
              [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK),
             ("FIFO in place of the WAL index", index_kind(os.mkfifo), "owner", {}, "",
-             broken(FAILED)),
+             broken(NOT_A_FILE)),
             ("store at a path with URI syntax in it", odd_path_kind, "owner", {}, None,
              [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK),
         ]
@@ -385,7 +542,17 @@ def main():
             prefix = NOBODY if who == "other" and as_root else []
             if who == "read-only mount":
                 prefix = READ_ONLY_MOUNT + [folder]
-            for args, stdout, stderr, status in steps:
+            for step in steps:
+                if step[0] is None:
+                    # What the folder holds once the steps before are done.
+                    got = sorted(os.listdir(folder))
+                    if got != step[1]:
+                        failures += 1
+                        print(f"FAIL {kind}: the folder holds {got}, not {step[1]}")
+                    else:
+                        passed += 1
+                    continue
+                args, stdout, stderr, status = step
                 try:
                     done = subprocess.run(prefix + [program] + args, capture_output=True,
                                           timeout=BOUND, stdin=subprocess.DEVNULL,

@@ -167,7 +167,7 @@ TEST_F(StoreTest, MissingStoreReadsAsEmptyAndFirstChangeCreatesIt) {
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     ASSERT_EQ(stat((folder + "/cng").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
-    // The store, its WAL and the WAL's index, each readable by all; no draft left behind.
+    // The store alone, readable by all: no journal, WAL or draft beside it once the change is done.
     std::vector<std::string> beside;
     for (const auto &entry : std::filesystem::directory_iterator(folder + "/cng")) {
         beside.push_back(entry.path().filename());
@@ -175,8 +175,7 @@ TEST_F(StoreTest, MissingStoreReadsAsEmptyAndFirstChangeCreatesIt) {
         EXPECT_EQ(info.st_mode & 07777, 0644u) << entry.path();
     }
     std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{"configuration.db", "configuration.db-shm",
-                                                "configuration.db-wal"}));
+    EXPECT_EQ(beside, std::vector<std::string>{"configuration.db"});
 }
 
 TEST_F(StoreTest, UnsupportedArgumentsAreInvalid) {
@@ -361,9 +360,7 @@ TEST_F(StoreTest, FileThatIsNotOurStoreFailsEveryCallAndStaysAsItWas) {
         {"another schema", fileBytes(other)},
     };
     for (const auto &kind : kinds) {
-        // A file put in the store's place, as a run would meet it: the old store's WAL gone too.
-        std::filesystem::remove(store + "-wal");
-        std::filesystem::remove(store + "-shm");
+        // A file put in the store's place, as a run would meet it.
         writeFile(store + ".new", kind.bytes);
         std::filesystem::rename(store + ".new", store);
         NTSTATUS listed = 0;
@@ -381,10 +378,10 @@ TEST_F(StoreTest, FileThatIsNotOurStoreFailsEveryCallAndStaysAsItWas) {
             EXPECT_NE(answers[i], STATUS_NOT_FOUND) << kind.kind << ", call " << i;
         }
         EXPECT_TRUE(fileBytes(store) == kind.bytes) << kind.kind << " was changed";
-        EXPECT_FALSE(std::filesystem::exists(store + "-wal"))
-            << "a WAL was made beside " << kind.kind;
-        EXPECT_FALSE(std::filesystem::exists(store + "-shm"))
-            << "an index was made beside " << kind.kind;
+        for (const char *suffix : {"-journal", "-wal", "-shm"}) {
+            EXPECT_FALSE(std::filesystem::exists(store + suffix))
+                << "a " << suffix << " was made beside " << kind.kind;
+        }
     }
 }
 
