@@ -14,7 +14,7 @@
 
 namespace {
 
-StoreConnection theConnection = {nullptr, std::string(), 0, 0, false, false, 0};
+StoreConnection theConnection = {nullptr, std::string(), 0, 0, false, false, 0, 0};
 
 void closeRunConnection() {
     closeConnection(&theConnection);
@@ -30,6 +30,7 @@ void startSqlite() {
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
         sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        sqlite3_config(SQLITE_CONFIG_LOG, noteSqliteLog, &theConnection.loggedErrno);
         std::atexit(closeRunConnection);
     }
 }
@@ -104,7 +105,7 @@ NTSTATUS openFile(StoreConnection *connection, const std::string &path, const st
     sqlite3_busy_timeout(db, busyTimeout);
     // A listing leaves an earlier build's WAL as it is.
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    *connection = {db, path, info.st_dev, info.st_ino, change, false, getpid()};
+    *connection = {db, path, info.st_dev, info.st_ino, change, false, getpid(), 0};
     return STATUS_SUCCESS;
 }
 

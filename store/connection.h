@@ -21,6 +21,9 @@ struct StoreConnection {
     // The process that opened it: SQLite's connections do not survive fork(), so a child that
     // inherits one opens its own.
     pid_t opener;
+    // The errno of the last system call SQLite's log reported failed: SQLite's own record of it
+    // is gone by the time a failed commit returns.
+    int loggedErrno;
 };
 
 // The connection of this run.

@@ -1,6 +1,8 @@
 #include "store/status.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 NTSTATUS statusFromErrno(int error) {
     switch (error) {
@@ -46,5 +48,13 @@ NTSTATUS statusFromSqlite(sqlite3 *db, int rc) {
         return STATUS_DISK_FULL;
     default:
         return STATUS_UNSUCCESSFUL;
+    }
+}
+
+void noteSqliteLog(void *loggedErrno, int code, const char *message) {
+    // The unix VFS logs a failed call as "os_unix.c:LINE: (ERRNO) call(path) - reason".
+    const char *number = std::strstr(message, ": (");
+    if ((code & 0xFF) == SQLITE_IOERR && number != nullptr) {
+        *static_cast<int *>(loggedErrno) = static_cast<int>(std::strtol(number + 3, nullptr, 10));
     }
 }

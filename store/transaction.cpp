@@ -23,8 +23,13 @@ NTSTATUS beginChecked(StoreConnection *connection) {
 NTSTATUS finish(StoreConnection *connection, NTSTATUS status) {
     sqlite3 *db = connection->db;
     if (status >= 0) {
+        connection->loggedErrno = 0;
         const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         status = statusFromSqlite(db, rc);
+        if ((rc & 0xFF) == SQLITE_IOERR && connection->loggedErrno != 0) {
+            // A sync that failed, whose errno SQLite no longer has by now.
+            status = statusFromErrno(connection->loggedErrno);
+        }
     }
     if (status < 0 && !sqlite3_get_autocommit(db)) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -464,3 +464,38 @@ TEST_F(StoreTest, RunKilledMidChangeLeavesAWholeStore) {
         }
     }
 }
+
+TEST_F(StoreTest, PathLongerThanSQLiteOpensIsRefusedBeforeAnythingIsMade) {
+    // SQLite leaves room under its 512-byte limit for the journal's name, "-journal" longer.
+    const auto storeOfLength = [this](const char *tag, size_t length) {
+        const std::string top = folder + "/" + tag;
+        const size_t room = length - top.size() - std::strlen("/x/s.db") - 2;
+        return top + "/" + std::string(room / 2, 'a') + "/" + std::string(room - room / 2, 'b') +
+               "/x/s.db";
+    };
+    const std::string longest = storeOfLength("fits", 504);
+    const std::string tooLong = storeOfLength("long", 505);
+    ASSERT_EQ(longest.size(), 504u);
+    ASSERT_EQ(tooLong.size(), 505u);
+    setenv("CNG_STORE", longest.c_str(), 1);
+    EXPECT_EQ(registerKsp(L"A"), STATUS_SUCCESS);
+    EXPECT_EQ(registeredNames(), Names{L"A"});
+    setenv("CNG_STORE", tooLong.c_str(), 1);
+    EXPECT_EQ(registerKsp(L"A"), STATUS_NAME_TOO_LONG);
+    NTSTATUS listed = 0;
+    registeredNames(&listed);
+    EXPECT_EQ(listed, STATUS_NAME_TOO_LONG);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/long")) << "a refused change made folders";
+}
+
+TEST_F(StoreTest, StoreReplacedBetweenTwoCallsOfOneRunIsTheOneChanged) {
+    ASSERT_EQ(registerKsp(L"A"), STATUS_SUCCESS);
+    const std::string withA = fileBytes(store);
+    ASSERT_EQ(registerKsp(L"Gone"), STATUS_SUCCESS);
+    // Another store put in place under the same name while the run's connection is open.
+    writeFile(store + ".new", withA);
+    std::filesystem::rename(store + ".new", store);
+    ASSERT_EQ(registerKsp(L"B"), STATUS_SUCCESS);
+    EXPECT_EQ(column(store, "SELECT name FROM provider ORDER BY id"), (Names{L"A", L"B"}));
+    EXPECT_EQ(registeredNames(), (Names{L"A", L"B"}));
+}

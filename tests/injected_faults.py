@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""System calls that fail under a change, one at a time, made to fail by strace's fault injection:
+ENOSPC and EIO at each write and each sync of a registration, of a removal and of the first
+registration that creates the store, and EPERM from every linkat. A run that fails says so with
+the status of the fault (STATUS_DISK_FULL for ENOSPC, STATUS_UNSUCCESSFUL for EIO) and exit status
+1; a run that succeeds made its whole change. Either way the store opens whole, holds every earlier
+change and a whole number of the run's calls, and nothing is left beside it.
+
+  injected_faults.py PROVCTL
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import store_reader  # noqa: E402
+
+STATUSES = {"ENOSPC": 0xC000007F - (1 << 32), "EIO": 0xC0000001 - (1 << 32)}
+CALLS = ("write", "pwrite64", "fsync", "fdatasync")
+# (what, arguments, registered and in KEY_STORAGE after each of its platform calls)
+RUNS = [
+    ("a registration", ["-register", "New KSP", "new.dll", "New"],
+     [("New KSP", (True, False)), ("New KSP", (True, True))]),
+    ("a removal", ["-unregister", "Old KSP"],
+     [("Old KSP", (True, False)), ("Old KSP", (False, False))]),
+    ("the first registration", ["-register", "New KSP", "new.dll", "New"],
+     [("New KSP", (True, False)), ("New KSP", (True, True))]),
+]
+
+
+def state(store):
+    if not os.path.exists(store):
+        return {}
+    if store_reader.integrity(store) != "ok":
+        return None
+    registrations = store_reader.registrations(store)
+    listed = store_reader.key_storage(store)
+    return {name: (name in registrations, name in listed)
+            for name in set(registrations) | set(listed)}
+
+
+def allowed_states(before, steps):
+    states = [dict(before)]
+    for name, after in steps:
+        state = dict(states[-1], **{name: after})
+        states.append({k: v for k, v in state.items() if v != (False, False)})
+    return states
+
+
+def count(program, args, env, call):
+    trace = subprocess.run(["strace", "-f", "-qq", "-e", f"trace={call}", "-o", "/dev/stdout",
+                            program] + args, env=env, capture_output=True, text=True)
+    return sum(1 for line in trace.stdout.splitlines() if line.split("(")[0].split()[-1] == call)
+
+
+def main():
+    program = sys.argv[1]
+    failures = passed = 0
+    with tempfile.TemporaryDirectory(prefix="faults-") as top:
+        seed = os.path.join(top, "seed", "store.db")
+        subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], check=True,
+                       env=dict(os.environ, CNG_STORE=seed))
+        for what, args, steps in RUNS:
+            creates = what == "the first registration"
+            cases = [(call, errno, when) for call in CALLS for errno in STATUSES
+                     for when in range(1, 1 + count_for(program, args, seed, creates, call, top))]
+            cases.append(("linkat", "EPERM", None))
+            for call, errno, when in cases:
+                folder = tempfile.mkdtemp(dir=top)
+                store = os.path.join(folder, "cng", "store.db")
+                if not creates:
+                    os.mkdir(os.path.dirname(store))
+                    shutil.copy(seed, store)
+                before = state(store)
+                inject = f"{call}:error={errno}" + (f":when={when}" if when else "")
+                done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                       f"trace={call}", "-e", f"inject={inject}", program] + args,
+                                      env=dict(os.environ, CNG_STORE=store), capture_output=True,
+                                      text=True, timeout=60)
+                after = state(store)
+                allowed = allowed_states(before, steps)
+                problems = []
+                if done.returncode == 0:
+                    allowed = allowed[-1:]
+                elif done.returncode != 1 or not done.stderr or any(
+                        not line.endswith(f" {STATUSES.get(errno)}")
+                        for line in done.stderr.splitlines()):
+                    problems.append(f"exit status {done.returncode}, {done.stderr.splitlines()}")
+                if after not in allowed:
+                    problems.append(f"the store holds {after}, expected one of {allowed}")
+                left = set(os.listdir(os.path.dirname(store))) - {"store.db"} \
+                    if os.path.isdir(os.path.dirname(store)) else set()
+                if left:
+                    problems.append(f"left beside the store: {sorted(left)}")
+                if problems:
+                    failures += 1
+                    print(f"FAIL {what}, {inject}: " + "; ".join(problems))
+                else:
+                    passed += 1
+    print(f"injected faults: {passed} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+def count_for(program, args, seed, creates, call, top):
+    """How often a clean run of the case makes the call."""
+    folder = tempfile.mkdtemp(dir=top)
+    store = os.path.join(folder, "cng", "store.db")
+    if not creates:
+        os.mkdir(os.path.dirname(store))
+        shutil.copy(seed, store)
+    return count(program, args, dict(os.environ, CNG_STORE=store), call)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

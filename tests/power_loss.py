@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""Power cut at every point of a series of provctl runs. Each run's file-system calls are recorded
+with strace; a model of the disk replays them and, after every call, keeps only what a power cut
+would leave: a file's bytes as of its last sync, and a name (made, linked, renamed or removed) as of
+its folder's last sync. That state is laid down anew and opened as the next run would: it must pass
+SQLite's integrity check, every run that had ended must be there, the run cut short is there as a
+whole number of its calls, and nothing else is.
+
+  power_loss.py PROVCTL
+"""
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import store_reader  # noqa: E402
+
+CALLS = ("openat,write,pwrite64,fsync,fdatasync,ftruncate,unlink,unlinkat,link,linkat,rename,"
+         "renameat2,mkdir,close")
+# The runs, and the state each of its platform calls leaves, in order: (registered, listed in
+# KEY_STORAGE) for the name it is about.
+RUNS = [
+    (["-register", "A KSP", "a.dll", "A"], [(True, False), (True, True)]),
+    (["-register", "B KSP", "b.dll", "B"], [(True, False), (True, True)]),
+    (["-unregister", "A KSP"], [(True, False), (False, False)]),
+    (["-register", "C KSP", "c.dll", "C"], [(True, False), (True, True)]),
+    (["-unregister", "B KSP"], [(True, False), (False, False)]),
+]
+
+STRING = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
+FD = re.compile(r"^(-?\d+)<((?:\\x[0-9a-f]{2})*)>")
+
+
+def text(escaped):
+    return bytes.fromhex(escaped.replace("\\x", "")).decode("utf-8", "surrogateescape")
+
+
+def arguments(line):
+    """The call's name, its arguments as raw text split at top-level commas, and its result."""
+    name, rest = line.split("(", 1)
+    body, result = rest.rsplit(") = ", 1)
+    parts, depth, start = [], 0, 0
+    for i, c in enumerate(body):
+        if c in "[{":
+            depth += 1
+        elif c in "]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append(body[start:i].strip())
+            start = i + 1
+    parts.append(body[start:].strip())
+    return name, parts, result.split()[0]
+
+
+class Disk:
+    """Files by inode: their bytes now and as last synced; names now and as last synced."""
+
+    def __init__(self, top):
+        self.top = top
+        self.bytes, self.synced = {}, {}
+        self.names, self.durable = {}, {}
+        self.folders = {top}
+        self.fds, self.offsets = {}, {}
+        self.next_inode = 0
+
+    def new_inode(self):
+        self.next_inode += 1
+        self.bytes[self.next_inode] = bytearray()
+        self.synced[self.next_inode] = bytearray()
+        return self.next_inode
+
+    def mine(self, path):
+        return path == self.top or path.startswith(self.top + "/")
+
+    def apply(self, line):
+        name, args, result = arguments(line)
+        if result.startswith("-1"):
+            return
+        if name == "openat":
+            path = text(STRING.search(args[1]).group(1))
+            fd = int(FD.match(result).group(1))
+            if not self.mine(path):
+                return
+            if "O_TMPFILE" in args[2]:
+                self.fds[fd] = self.new_inode()
+            elif path in self.folders:
+                self.fds[fd] = ("folder", path)
+            else:
+                if path not in self.names:
+                    self.names[path] = self.new_inode()
+                if "O_TRUNC" in args[2]:
+                    self.bytes[self.names[path]] = bytearray()
+                self.fds[fd] = self.names[path]
+            self.offsets[fd] = 0
+        elif name == "mkdir":
+            path = text(STRING.search(args[0]).group(1))
+            if self.mine(path):
+                self.folders.add(path)
+                self.names[path] = "folder"
+        elif name in ("write", "pwrite64"):
+            fd = int(FD.match(args[0]).group(1))
+            if fd not in self.fds:
+                return
+            data = bytes.fromhex(STRING.match(args[1]).group(1).replace("\\x", ""))
+            at = int(args[3]) if name == "pwrite64" else self.offsets[fd]
+            content = self.bytes[self.fds[fd]]
+            if len(content) < at:
+                content.extend(bytes(at - len(content)))
+            content[at:at + len(data)] = data
+            if name == "write":
+                self.offsets[fd] = at + len(data)
+        elif name == "ftruncate":
+            fd = int(FD.match(args[0]).group(1))
+            if fd in self.fds:
+                content = self.bytes[self.fds[fd]]
+                size = int(args[1])
+                del content[size:]
+                content.extend(bytes(size - len(content)))
+        elif name in ("fsync", "fdatasync"):
+            fd = int(FD.match(args[0]).group(1))
+            target = self.fds.get(fd)
+            if isinstance(target, tuple):
+                folder = target[1]
+                for path in [p for p in self.durable if os.path.dirname(p) == folder]:
+                    del self.durable[path]
+                for path, inode in self.names.items():
+                    if os.path.dirname(path) == folder:
+                        self.durable[path] = inode
+            elif target is not None:
+                self.synced[target] = bytearray(self.bytes[target])
+        elif name in ("unlink", "unlinkat"):
+            path = text(STRING.search(args[1] if name == "unlinkat" else args[0]).group(1))
+            self.names.pop(path, None)
+        elif name in ("link", "linkat", "rename", "renameat2"):
+            paths = [text(m.group(1)) for m in STRING.finditer(", ".join(args))]
+            target = paths[-1]
+            if not self.mine(target):
+                return
+            if name == "linkat" and "AT_EMPTY_PATH" in args[-1]:
+                self.names[target] = self.fds[int(FD.match(args[0]).group(1))]
+            elif paths[0].startswith("/proc/self/fd/"):
+                self.names[target] = self.fds[int(paths[0].rsplit("/", 1)[1])]
+            elif name.startswith("rename"):
+                self.names[target] = self.names.pop(paths[0])
+            else:
+                self.names[target] = self.names[paths[0]]
+        elif name == "close":
+            fd = int(FD.match(args[0]).group(1))
+            self.fds.pop(fd, None)
+
+    def after_power_cut(self):
+        """What a power cut now leaves: only names whose folders are there, and synced bytes."""
+        left = {}
+        for path, inode in sorted(self.durable.items()):
+            folder = os.path.dirname(path)
+            if folder != self.top and self.durable.get(folder) != "folder":
+                continue
+            left[path] = "folder" if inode == "folder" else bytes(self.synced[inode])
+        return left
+
+
+def lay_down(state, top, into):
+    for path, content in state.items():
+        where = os.path.join(into, os.path.relpath(path, top))
+        if content == "folder":
+            os.makedirs(where, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(where), exist_ok=True)
+            with open(where, "wb") as f:
+                f.write(content)
+
+
+def observed(store):
+    """(registered, in KEY_STORAGE) of every name in the store as the next run would open it."""
+    if not os.path.exists(store):
+        return {}, None
+    try:
+        return read(store)
+    except sqlite3.Error as error:
+        return None, f"the store does not open: {error}"
+
+
+def read(store):
+    integrity = store_reader.integrity(store)
+    if integrity != "ok":
+        return None, f"integrity check: {integrity}"
+    registrations = store_reader.registrations(store)
+    for name, registration in registrations.items():
+        if not store_reader.whole(registration, name.split()[0].lower() + ".dll",
+                                  name.split()[0]):
+            return None, f"torn registration of {name}: {registration}"
+    listed = store_reader.key_storage(store)
+    names = set(registrations) | set(listed)
+    return {name: (name in registrations, name in listed) for name in names}, None
+
+
+def main():
+    program = sys.argv[1]
+    with tempfile.TemporaryDirectory(prefix="power-loss-") as top:
+        work = os.path.join(top, "disk")
+        os.mkdir(work)
+        store = os.path.join(work, "cng", "store.db")
+        lines = []
+        for number, (args, _) in enumerate(RUNS):
+            trace = os.path.join(top, f"trace-{number}")
+            done = subprocess.run(["strace", "-qq", "-y", "-xx", "-s", "10000000", "-e",
+                                   "trace=" + CALLS, "-o", trace, program] + args,
+                                  env=dict(os.environ, CNG_STORE=store), capture_output=True)
+            if done.returncode != 0:
+                print(f"FAIL {args} ended with {done.returncode}: {done.stderr!r}")
+                return 1
+            with open(trace, encoding="latin-1") as f:
+                lines += [(number, line.rstrip("\n")) for line in f
+                          if not line.startswith(("+++", "---"))]
+        disk = Disk(work)
+        seen = set()
+        checked = failures = 0
+
+        def check(where, allowed):
+            nonlocal checked, failures
+            state = disk.after_power_cut()
+            key = repr((sorted(state.items()), allowed))
+            if key in seen:
+                return
+            seen.add(key)
+            checked += 1
+            with tempfile.TemporaryDirectory(dir=top) as cut:
+                lay_down(state, work, cut)
+                got, problem = observed(os.path.join(cut, "cng", "store.db"))
+            if problem or got not in allowed:
+                failures += 1
+                if failures <= 5:
+                    print(f"FAIL power cut {where}: {problem or got}, expected one of {allowed}")
+
+        before = {}
+        check("before the first run", [before])
+        for number, (args, states) in enumerate(RUNS):
+            # A run cut short may have got through any whole number of its calls.
+            allowed = [before]
+            for state in states:
+                after = dict(allowed[-1], **{args[1]: state})
+                allowed.append({k: v for k, v in after.items() if v != (False, False)})
+            for line in [line for run, line in lines if run == number]:
+                disk.apply(line)
+                check(f"in {args} after {line[:60]}", allowed)
+            before = allowed[-1]
+            check(f"after {args} ended", [before])
+    print(f"power loss: {len(lines)} file-system calls, {checked} distinct cuts checked")
+    print(f"power loss: {checked - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
