@@ -16,9 +16,7 @@ ExitCode reportInvalidParameters(const std::string &command) {
     return InvalidArguments;
 }
 
-} // namespace
-
-int main(int argc, char *argv[]) {
+ExitCode runCommand(int argc, char *argv[]) {
     if (argc < 2) {
         printUsage();
         return InvalidArguments;
@@ -55,4 +53,10 @@ int main(int argc, char *argv[]) {
     reportError("Unrecognized command ", command.c_str());
     printUsage();
     return InvalidArguments;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    return finishOutput(runCommand(argc, argv));
 }

@@ -1,6 +1,8 @@
 #include "cli/report.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 // C stdio, not iostreams: the streams' locale set-up would cost every run more than its command.
 // Each message is formatted whole, so it reaches the system as one write, then flushed.
@@ -24,4 +26,12 @@ ExitCode reportAccessDenied() {
 ExitCode reportProviderNotFound() {
     reportError("Removing KSP failed because no provider this name was found.", "");
     return ProviderNotFound;
+}
+
+ExitCode finishOutput(ExitCode code) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+        return code;
+    }
+    reportError("Writing to standard output failed: ", std::strerror(errno));
+    return code == InvalidArguments ? InvalidArguments : Failure;
 }

@@ -9,3 +9,6 @@ void reportStatus(const char *functionName, NTSTATUS status);
 void reportError(const char *text, const char *subject);
 ExitCode reportAccessDenied();
 ExitCode reportProviderNotFound();
+// The run's result once standard output is flushed: where what was written to it did not reach
+// it, one line on standard error says why, and a run that would have succeeded fails.
+ExitCode finishOutput(ExitCode code);

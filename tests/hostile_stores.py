@@ -160,6 +160,7 @@ def main():
         scratch = tempfile.mkdtemp(dir=top)
         sqlite_file(os.path.join(scratch, "other.db"), "DELETE").close()
         foreign = open(os.path.join(scratch, "other.db"), "rb").read()
+        page_size = int.from_bytes(whole[16:18], "big")
         later_layout = whole[:60] + (2).to_bytes(4, "big") + whole[64:]
         rollback_mode = whole
         # A store of an earlier build, kept in WAL mode: its file, its WAL with a commit not yet
@@ -339,6 +340,11 @@ def main():
             shutil.copy(path, os.path.join(folder, "store.db"))
             return os.path.join(folder, "store.db")
 
+        def under_file_kind(folder):
+            with open(os.path.join(folder, "file"), "wb") as f:
+                f.write(b"not a folder")
+            return os.path.join(folder, "file", "store.db")
+
         def long_path_kind(folder):
             return os.path.join(folder, *["d" * 200] * 3, "store.db")
 
@@ -514,6 +520,20 @@ def main():
              CHANGED_THROUGH_LINK),
             ("store of an earlier build with a hot journal", own_hot_journal_kind, "owner", {},
              None, ROLLED_BACK),
+            # A listing never writes: the journal waits for the next change to roll it back.
+            ("store with a hot journal of its own, listed", own_hot_journal_kind, "owner", {}, "",
+             [(["-enum"], [], [failed("BCryptEnumRegisteredProviders", ACCESS_DENIED)], 0)]),
+            ("store of an earlier build in WAL mode with bytes appended",
+             beside_kind(earlier_wal_kind(), "", lambda path: open(path, "ab").write(b"\0" * 100)),
+             "owner", {}, "", broken(CORRUPT)),
+            # As an SQLite before 3.7.0 left it: the length in the header is stale, and SQLite
+            # takes the store's length from the file itself.
+            ("store whose change counter and its valid-for copy differ",
+             file_kind(whole[:92] + (int.from_bytes(whole[92:96], "big") + 7).to_bytes(4, "big")
+                       + whole[96:] + bytes(page_size)), "owner", {}, None,
+             [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK),
+            ("missing store under a regular file", under_file_kind, "owner", {}, "",
+             [(["-enum"], [], [], 0)]),
             ("missing folder that cannot be made", missing_folder_kind, "other", {}, "",
              refused([])),
             ("missing store, nothing to remove", missing_kind, "owner", {}, "", FINDS_NOTHING),

@@ -17,6 +17,10 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
 
+# LeakSanitizer cannot run under ptrace; a sanitized build still checks everything else there.
+os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                     "detect_leaks=0"]))
+
 STATUSES = {"ENOSPC": 0xC000007F - (1 << 32), "EIO": 0xC0000001 - (1 << 32)}
 CALLS = ("write", "pwrite64", "fsync", "fdatasync")
 # (what, arguments, registered and in KEY_STORAGE after each of its platform calls)

@@ -18,6 +18,10 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
 
+# LeakSanitizer cannot run under ptrace; a sanitized build still checks everything else there.
+os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                     "detect_leaks=0"]))
+
 CALLS = ("openat,write,pwrite64,fsync,fdatasync,ftruncate,unlink,unlinkat,link,linkat,rename,"
          "renameat2,mkdir,close")
 # The runs, and the state each of its platform calls leaves, in order: (registered, listed in

@@ -51,10 +51,14 @@ def run_case(command, case, extra_env, timeout):
             env[b"CNG_SCRIPT"] = as_bytes(case["script"])
         out_path = os.path.join(folder, "stdout")
         err_path = os.path.join(folder, "stderr")
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        output = case.get("output")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err, \
+                open("/dev/full" if output == "full" else os.devnull, "wb") as full:
             argv = [as_bytes(a) for a in command + case["args"]]
             status = subprocess.run(argv, cwd=folder, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=out if case.get("merged") else err,
+                                    stdout=full if output else out,
+                                    stderr=out if case.get("merged") else err,
+                                    preexec_fn=(lambda: os.close(1)) if output == "closed" else None,
                                     timeout=timeout).returncode
         log_path = os.path.join(folder, "calls.log")
         return dict(stdout=read_lines(out_path), stderr=read_lines(err_path), status=status,

@@ -25,6 +25,9 @@ RIGHTS = "Registering KSP failed because you lack the necessary permissions."
 NO_PROVIDER = "Removing KSP failed because no provider this name was found."
 
 
+OUTPUT_FAILED = "Writing to standard output failed: "
+
+
 def failed(function, status):
     return f"{function} failed with error code {status}"
 
@@ -225,6 +228,30 @@ CASES = {
         args=["-enum"], script="BCryptEnumRegisteredProviders=0:\\u{e9}t\\u{e9},\\u{ff}",
         stdout={"linux": ["?t?", "?"], "windows": ["\xe9t\xe9", "\xff"]}, stderr=[], status=0,
         calls=[ENUM_CALL, FREE_CALL]),
+    "enum of the last ASCII unit and the first beyond it": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:\\u{7f}\\u{80}\\u{7f}",
+        stdout={"linux": ["\x7f?\x7f"], "windows": ["\x7f\x80\x7f"]}, stderr=[], status=0,
+        calls=[ENUM_CALL, FREE_CALL]),
+    # Standard output that cannot be written: a full device or a closed descriptor. Nothing
+    # reaches it, so the run says why on standard error and does not end in success.
+    "enum to a full standard output": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:a,b", output="full", stdout=[],
+        stderr=[OUTPUT_FAILED + "No space left on device"], status=1,
+        calls=[ENUM_CALL, FREE_CALL]),
+    "enum to a closed standard output": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:a,b", output="closed", stdout=[],
+        stderr=[OUTPUT_FAILED + "Bad file descriptor"], status=1,
+        calls=[ENUM_CALL, FREE_CALL]),
+    "enum of nothing to a full standard output writes nothing and succeeds": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:", output="full", stdout=[],
+        stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),
+    "usage to a full standard output": dict(
+        args=[], output="full", stdout=[], stderr=[OUTPUT_FAILED + "No space left on device"],
+        status=2, calls=[]),
+    "misuse to a full standard output": dict(
+        args=["-list"], output="full", stdout=[],
+        stderr=["Unrecognized command -list", OUTPUT_FAILED + "No space left on device"],
+        status=2, calls=[]),
     "enum of a name beyond ASCII": dict(
         args=["-enum"], script="BCryptEnumRegisteredProviders=0:K\xe9,next",
         stdout={"linux": ["K?", "next"], "windows": ["K\xe9", "next"]}, stderr=[], status=0,

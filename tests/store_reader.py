@@ -12,8 +12,8 @@ def connect(store):
 
 
 def integrity(store):
-    # Closed here and now: a connection left to the garbage collector would keep the store's WAL
-    # index open, and a later run would not recover what a killed one left in the WAL.
+    # Read-write, as a change opens it: a journal left by a killed run is rolled back first.
+    # Closed here and now, not left to the garbage collector to hold the store's locks.
     db = sqlite3.connect(store, timeout=60)
     try:
         return db.execute("PRAGMA integrity_check").fetchone()[0]

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -71,6 +72,18 @@ TEST_F(StoreTest, RegistrationKeepsNameAliasImageInterfaceAndFunction) {
     EXPECT_EQ(sqlite3_column_int64(statement, 1), CRYPT_LOCAL);
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+TEST_F(StoreTest, EveryAliasIsKeptInItsPlace) {
+    std::wstring image = L"x.dll";
+    std::wstring first = L"First";
+    std::wstring second = L"Second";
+    PWSTR aliases[] = {first.data(), second.data()};
+    CRYPT_IMAGE_REG userMode = {image.data(), 0, nullptr};
+    CRYPT_PROVIDER_REG registration = {2, aliases, &userMode, nullptr};
+    ASSERT_EQ(BCryptRegisterProvider(L"A", 0, &registration), STATUS_SUCCESS);
+    EXPECT_EQ(column(store, "SELECT alias FROM provider_alias ORDER BY position"),
+              (Names{L"First", L"Second"}));
 }
 
 TEST_F(StoreTest, SecondRegistrationOfANameCollidesAndChangesNothing) {
@@ -186,6 +199,8 @@ TEST_F(StoreTest, UnsupportedArgumentsAreInvalid) {
     CRYPT_PROVIDER_REG noImage = {0, nullptr, nullptr, nullptr};
     CRYPT_PROVIDER_REG nullAlias = {1, none, &userMode, nullptr};
     CRYPT_PROVIDER_REG plain = {0, nullptr, &userMode, nullptr};
+    CRYPT_IMAGE_REG noInterfaces = {image.data(), 1, nullptr};
+    CRYPT_PROVIDER_REG nullInterfaces = {0, nullptr, &noInterfaces, nullptr};
     ULONG size = 0;
     PCRYPT_PROVIDERS providers = nullptr;
     CRYPT_PROVIDERS callerBuffer = {};
@@ -199,6 +214,7 @@ TEST_F(StoreTest, UnsupportedArgumentsAreInvalid) {
         BCryptRegisterProvider(L"A", 0, &kernelToo),
         BCryptRegisterProvider(L"A", 0, &noImage),
         BCryptRegisterProvider(L"A", 0, &nullAlias),
+        BCryptRegisterProvider(L"A", 0, &nullInterfaces),
         BCryptUnregisterProvider(nullptr),
         BCryptAddContextFunction(CRYPT_DOMAIN, nullptr, NCRYPT_KEY_STORAGE_INTERFACE,
                                  L"KEY_STORAGE", CRYPT_PRIORITY_BOTTOM),
@@ -255,35 +271,51 @@ TEST_F(StoreTest, EveryCodeUnitRoundTrips) {
 
 namespace {
 
-int changesAreRefusedButListingWorks() {
-    int wrong = 0;
-    wrong |= (registerKsp(L"B") != STATUS_ACCESS_DENIED) << 0;
-    wrong |= (addKeyStorageFunction() != STATUS_ACCESS_DENIED) << 1;
-    wrong |= (addToKeyStorage(L"B") != STATUS_ACCESS_DENIED) << 2;
-    wrong |= (removeFromKeyStorage(L"A") != STATUS_ACCESS_DENIED) << 3;
-    wrong |= (BCryptUnregisterProvider(L"A") != STATUS_ACCESS_DENIED) << 4;
+// Says on standard error which answer was not the one wanted, and counts it: the body may run in a
+// child under another account, which hands back only its exit status.
+int miss(const char *call, NTSTATUS got, NTSTATUS wanted) {
+    if (got == wanted) {
+        return 0;
+    }
+    std::fprintf(stderr, "%s answered 0x%08X, not 0x%08X\n", call, static_cast<unsigned>(got),
+                 static_cast<unsigned>(wanted));
+    return 1;
+}
+
+int listingMiss(const Names &wanted) {
     NTSTATUS status = -1;
-    wrong |= (registeredNames(&status) != Names{L"A"} || status != STATUS_SUCCESS) << 5;
+    const Names names = registeredNames(&status);
+    int wrong = miss("the listing", status, STATUS_SUCCESS);
+    if (names != wanted) {
+        std::fprintf(stderr, "the listing gave %zu names, not %zu\n", names.size(), wanted.size());
+        ++wrong;
+    }
     return wrong;
+}
+
+int changesAreRefusedButListingWorks() {
+    return miss("registration", registerKsp(L"B"), STATUS_ACCESS_DENIED) +
+           miss("adding the function", addKeyStorageFunction(), STATUS_ACCESS_DENIED) +
+           miss("adding to the function", addToKeyStorage(L"B"), STATUS_ACCESS_DENIED) +
+           miss("removal from the function", removeFromKeyStorage(L"A"), STATUS_ACCESS_DENIED) +
+           miss("deregistration", BCryptUnregisterProvider(L"A"), STATUS_ACCESS_DENIED) +
+           listingMiss(Names{L"A"});
 }
 
 int everythingIsRefused() {
     NTSTATUS status = 0;
     registeredNames(&status);
-    int wrong = (status != STATUS_ACCESS_DENIED) << 0;
-    wrong |= (registerKsp(L"B") != STATUS_ACCESS_DENIED) << 1;
-    wrong |= (removeFromKeyStorage(L"A") != STATUS_ACCESS_DENIED) << 2;
-    return wrong;
+    return miss("the listing", status, STATUS_ACCESS_DENIED) +
+           miss("registration", registerKsp(L"B"), STATUS_ACCESS_DENIED) +
+           miss("removal from the function", removeFromKeyStorage(L"A"), STATUS_ACCESS_DENIED);
 }
 
 int creationIsRefused() {
-    int wrong = (registerKsp(L"B") != STATUS_ACCESS_DENIED) << 0;
-    wrong |= (addKeyStorageFunction() != STATUS_ACCESS_DENIED) << 1;
-    // One that would find nothing needs the same rights before it says so.
-    wrong |= (removeFromKeyStorage(L"B") != STATUS_ACCESS_DENIED) << 3;
-    NTSTATUS status = -1;
-    wrong |= (registeredNames(&status) != Names{} || status != STATUS_SUCCESS) << 2;
-    return wrong;
+    return miss("registration", registerKsp(L"B"), STATUS_ACCESS_DENIED) +
+           miss("adding the function", addKeyStorageFunction(), STATUS_ACCESS_DENIED) +
+           // One that would find nothing needs the same rights before it says so.
+           miss("removal from the function", removeFromKeyStorage(L"B"), STATUS_ACCESS_DENIED) +
+           listingMiss(Names{});
 }
 
 void makeStoreWithA() {
