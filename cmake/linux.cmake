@@ -35,22 +35,13 @@ target_link_libraries(provctl PRIVATE provctl_tool cng_store)
 if(PROVCTL_STATIC)
   target_sources(provctl PRIVATE store/unused_extensions.cpp)
   target_link_options(provctl PRIVATE -static)
-  # A run executes code from all over SQLite and glibc, and the kernel maps the image 64 KiB at a
-  # fault: lld puts the functions a run executes side by side at the start of the text instead.
-  include(CheckLinkerFlag)
-  set(startup_order ${PROJECT_SOURCE_DIR}/cmake/startup_order.txt)
-  check_linker_flag(CXX "-fuse-ld=lld" PROVCTL_HAVE_LLD)
-  if(PROVCTL_HAVE_LLD)
-    target_link_options(provctl PRIVATE -fuse-ld=lld
-                        "LINKER:--symbol-ordering-file=${startup_order}")
-    set_property(TARGET provctl APPEND PROPERTY LINK_DEPENDS ${startup_order})
-  else()
-    message(WARNING
-            "lld not found: provctl is linked without its start-up order (apt-get install lld)")
-  endif()
 endif()
 
 add_executable(provctl-scripted)
 target_link_libraries(provctl-scripted PRIVATE provctl_tool cng_scripted_objects)
 
 install(TARGETS provctl RUNTIME DESTINATION bin)
+
+# The manual page names the store this build uses.
+configure_file(doc/provctl.1.in ${PROJECT_BINARY_DIR}/provctl.1 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/provctl.1 DESTINATION share/man/man1)

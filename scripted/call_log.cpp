@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace scripted {
+
 namespace {
 
 std::string describeTexts(ULONG count, PWSTR *texts) {
@@ -86,3 +88,5 @@ std::string describe(const CRYPT_PROVIDER_REG *registration) {
     return "{aliases " + describeTexts(registration->cAliases, registration->rgpszAliases) +
            ", um " + describe(registration->pUM) + ", km " + describe(registration->pKM) + "}";
 }
+
+} // namespace scripted

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace scripted {
+
 namespace {
 
 // Each byte becomes the unit of its value, and "\u{HEX}" the 16-bit unit HEX, so a script can
@@ -73,3 +75,5 @@ ScriptedAnswer scriptedAnswer(const char *function) {
     }
     return {STATUS_SUCCESS, true, {}};
 }
+
+} // namespace scripted

@@ -5,6 +5,8 @@
 
 #include "platform/cng.h"
 
+namespace scripted {
+
 // The answers a test scripts in CNG_SCRIPT, "Function=STATUS[:names];...": STATUS in hex, names
 // after the colon comma-separated (for the enumeration; "null" hands back no buffer at all), with
 // "\u{HEX}" for any 16-bit code unit.
@@ -16,3 +18,5 @@ struct ScriptedAnswer {
 };
 
 ScriptedAnswer scriptedAnswer(const char *function);
+
+} // namespace scripted

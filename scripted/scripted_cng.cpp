@@ -21,11 +21,11 @@ std::uintptr_t keyOf(const void *block) {
 }
 
 std::string context(ULONG dwTable, LPCWSTR pszContext, ULONG dwInterface, LPCWSTR pszFunction) {
-    return std::to_string(dwTable) + ", " + quoted(pszContext) + ", " + hex(dwInterface) + ", " +
-           quoted(pszFunction);
+    return std::to_string(dwTable) + ", " + scripted::quoted(pszContext) + ", " +
+           scripted::hex(dwInterface) + ", " + scripted::quoted(pszFunction);
 }
 
-PCRYPT_PROVIDERS packNames(const ScriptedAnswer &answer, ULONG *size) {
+PCRYPT_PROVIDERS packNames(const scripted::ScriptedAnswer &answer, ULONG *size) {
     size_t total = sizeof(CRYPT_PROVIDERS) + answer.names.size() * sizeof(PWSTR);
     for (const std::wstring &name : answer.names) {
         total += (name.size() + 1) * sizeof(WCHAR);
@@ -51,52 +51,54 @@ PCRYPT_PROVIDERS packNames(const ScriptedAnswer &answer, ULONG *size) {
 
 extern "C" NTSTATUS WINAPI BCryptRegisterProvider(LPCWSTR pszProvider, ULONG dwFlags,
                                                   PCRYPT_PROVIDER_REG pReg) {
-    logCall("BCryptRegisterProvider(" + quoted(pszProvider) + ", " + hex(dwFlags) + ", " +
-            describe(pReg) + ")");
-    return scriptedAnswer("BCryptRegisterProvider").status;
+    scripted::logCall("BCryptRegisterProvider(" + scripted::quoted(pszProvider) + ", " +
+                      scripted::hex(dwFlags) + ", " + scripted::describe(pReg) + ")");
+    return scripted::scriptedAnswer("BCryptRegisterProvider").status;
 }
 
 extern "C" NTSTATUS WINAPI BCryptUnregisterProvider(LPCWSTR pszProvider) {
-    logCall("BCryptUnregisterProvider(" + quoted(pszProvider) + ")");
-    return scriptedAnswer("BCryptUnregisterProvider").status;
+    scripted::logCall("BCryptUnregisterProvider(" + scripted::quoted(pszProvider) + ")");
+    return scripted::scriptedAnswer("BCryptUnregisterProvider").status;
 }
 
 extern "C" NTSTATUS WINAPI BCryptAddContextFunction(ULONG dwTable, LPCWSTR pszContext,
                                                     ULONG dwInterface, LPCWSTR pszFunction,
                                                     ULONG dwPosition) {
-    logCall("BCryptAddContextFunction(" + context(dwTable, pszContext, dwInterface, pszFunction) +
-            ", " + hex(dwPosition) + ")");
-    return scriptedAnswer("BCryptAddContextFunction").status;
+    scripted::logCall("BCryptAddContextFunction(" +
+                      context(dwTable, pszContext, dwInterface, pszFunction) + ", " +
+                      scripted::hex(dwPosition) + ")");
+    return scripted::scriptedAnswer("BCryptAddContextFunction").status;
 }
 
 extern "C" NTSTATUS WINAPI BCryptAddContextFunctionProvider(ULONG dwTable, LPCWSTR pszContext,
                                                             ULONG dwInterface, LPCWSTR pszFunction,
                                                             LPCWSTR pszProvider, ULONG dwPosition) {
-    logCall("BCryptAddContextFunctionProvider(" +
-            context(dwTable, pszContext, dwInterface, pszFunction) + ", " + quoted(pszProvider) +
-            ", " + hex(dwPosition) + ")");
-    return scriptedAnswer("BCryptAddContextFunctionProvider").status;
+    scripted::logCall("BCryptAddContextFunctionProvider(" +
+                      context(dwTable, pszContext, dwInterface, pszFunction) + ", " +
+                      scripted::quoted(pszProvider) + ", " + scripted::hex(dwPosition) + ")");
+    return scripted::scriptedAnswer("BCryptAddContextFunctionProvider").status;
 }
 
 extern "C" NTSTATUS WINAPI BCryptRemoveContextFunctionProvider(ULONG dwTable, LPCWSTR pszContext,
                                                                ULONG dwInterface,
                                                                LPCWSTR pszFunction,
                                                                LPCWSTR pszProvider) {
-    logCall("BCryptRemoveContextFunctionProvider(" +
-            context(dwTable, pszContext, dwInterface, pszFunction) + ", " + quoted(pszProvider) +
-            ")");
-    return scriptedAnswer("BCryptRemoveContextFunctionProvider").status;
+    scripted::logCall("BCryptRemoveContextFunctionProvider(" +
+                      context(dwTable, pszContext, dwInterface, pszFunction) + ", " +
+                      scripted::quoted(pszProvider) + ")");
+    return scripted::scriptedAnswer("BCryptRemoveContextFunctionProvider").status;
 }
 
 extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,
                                                          PCRYPT_PROVIDERS *ppBuffer) {
-    logCall("BCryptEnumRegisteredProviders(" +
-            (pcbBuffer ? std::to_string(*pcbBuffer) : std::string("null")) + ", " +
-            (ppBuffer == nullptr    ? "null"
-             : *ppBuffer == nullptr ? "null buffer"
-                                    : "a buffer") +
-            ")");
-    const ScriptedAnswer answer = scriptedAnswer("BCryptEnumRegisteredProviders");
+    scripted::logCall("BCryptEnumRegisteredProviders(" +
+                      (pcbBuffer ? std::to_string(*pcbBuffer) : std::string("null")) + ", " +
+                      (ppBuffer == nullptr    ? "null"
+                       : *ppBuffer == nullptr ? "null buffer"
+                                              : "a buffer") +
+                      ")");
+    const scripted::ScriptedAnswer answer =
+        scripted::scriptedAnswer("BCryptEnumRegisteredProviders");
     if (answer.hasBuffer && pcbBuffer != nullptr && ppBuffer != nullptr) {
         *ppBuffer = packNames(answer, pcbBuffer);
         handedOutKey = keyOf(*ppBuffer);
@@ -106,8 +108,8 @@ extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,
 
 extern "C" void WINAPI BCryptFreeBuffer(PVOID pvBuffer) {
     const bool handedOut = pvBuffer != nullptr && keyOf(pvBuffer) == handedOutKey;
-    logCall(std::string("BCryptFreeBuffer(") + (handedOut ? "the enumeration buffer" : "another") +
-            ")");
+    scripted::logCall(std::string("BCryptFreeBuffer(") +
+                      (handedOut ? "the enumeration buffer" : "another") + ")");
     // Anything else, a second release included, is only recorded: the log shows the fault.
     if (handedOut) {
         std::free(pvBuffer);

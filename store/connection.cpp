@@ -12,6 +12,8 @@
 #include "store/store_file.h"
 #include "store/transaction.h"
 
+namespace store {
+
 namespace {
 
 StoreConnection theConnection = {nullptr, std::string(), 0, 0, false, false, 0, 0};
@@ -210,3 +212,5 @@ NTSTATUS openForChange(StoreConnection *connection, bool creates) {
     }
     return openExisting(connection, given, real, true, true, busyTimeout);
 }
+
+} // namespace store

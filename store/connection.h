@@ -7,6 +7,8 @@
 
 #include "platform/cng.h"
 
+namespace store {
+
 // The run's one connection to the store, kept from call to call, and what it was opened on and
 // for. Each call is still a transaction of its own; what keeping it saves is opening and reading
 // the schema again.
@@ -35,3 +37,5 @@ NTSTATUS openForRead(StoreConnection *connection, bool ownIndex, bool *missing);
 // creates; otherwise the call finds nothing there: STATUS_NOT_FOUND, and nothing is made.
 NTSTATUS openForChange(StoreConnection *connection, bool creates);
 void closeConnection(StoreConnection *connection);
+
+} // namespace store

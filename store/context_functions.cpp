@@ -5,6 +5,8 @@
 #include "store/transaction.h"
 #include "store/wide_blob.h"
 
+namespace store {
+
 namespace {
 
 // Only the local table's default context is kept.
@@ -126,38 +128,42 @@ NTSTATUS removeProvider(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, LPC
 
 } // namespace
 
+} // namespace store
+
 extern "C" NTSTATUS WINAPI BCryptAddContextFunction(ULONG dwTable, LPCWSTR pszContext,
                                                     ULONG dwInterface, LPCWSTR pszFunction,
                                                     ULONG dwPosition) {
     // The store keeps no order among a context's functions, so dwPosition has nothing to place.
     (void)dwPosition;
-    if (!supportedFunction(dwTable, pszContext, pszFunction)) {
+    if (!store::supportedFunction(dwTable, pszContext, pszFunction)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return changeStore(true, [&](sqlite3 *db) {
+    return store::changeStore(true, [&](sqlite3 *db) {
         sqlite3_stmt *statement = nullptr;
-        const NTSTATUS status = prepare(db,
-                                        "INSERT OR IGNORE INTO context_function "
-                                        "(config_table, interface, name) VALUES (?1, ?2, ?3)",
-                                        &statement);
+        const NTSTATUS status =
+            store::prepare(db,
+                           "INSERT OR IGNORE INTO context_function "
+                           "(config_table, interface, name) VALUES (?1, ?2, ?3)",
+                           &statement);
         if (status < 0) {
             return status;
         }
         sqlite3_bind_int64(statement, 1, dwTable);
         sqlite3_bind_int64(statement, 2, dwInterface);
-        bindWide(statement, 3, pszFunction);
-        return runToEnd(db, statement);
+        store::bindWide(statement, 3, pszFunction);
+        return store::runToEnd(db, statement);
     });
 }
 
 extern "C" NTSTATUS WINAPI BCryptAddContextFunctionProvider(ULONG dwTable, LPCWSTR pszContext,
                                                             ULONG dwInterface, LPCWSTR pszFunction,
                                                             LPCWSTR pszProvider, ULONG dwPosition) {
-    if (!supportedFunction(dwTable, pszContext, pszFunction) || !isName(pszProvider)) {
+    if (!store::supportedFunction(dwTable, pszContext, pszFunction) ||
+        !store::isName(pszProvider)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return changeStore(false, [&](sqlite3 *db) {
-        return addProvider(db, dwInterface, pszFunction, pszProvider, dwPosition);
+    return store::changeStore(false, [&](sqlite3 *db) {
+        return store::addProvider(db, dwInterface, pszFunction, pszProvider, dwPosition);
     });
 }
 
@@ -165,10 +171,11 @@ extern "C" NTSTATUS WINAPI BCryptRemoveContextFunctionProvider(ULONG dwTable, LP
                                                                ULONG dwInterface,
                                                                LPCWSTR pszFunction,
                                                                LPCWSTR pszProvider) {
-    if (!supportedFunction(dwTable, pszContext, pszFunction) || !isName(pszProvider)) {
+    if (!store::supportedFunction(dwTable, pszContext, pszFunction) ||
+        !store::isName(pszProvider)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return changeStore(false, [&](sqlite3 *db) {
-        return removeProvider(db, dwInterface, pszFunction, pszProvider);
+    return store::changeStore(false, [&](sqlite3 *db) {
+        return store::removeProvider(db, dwInterface, pszFunction, pszProvider);
     });
 }

@@ -11,6 +11,8 @@
 
 #include "store/status.h"
 
+namespace store {
+
 namespace {
 
 // A rollback journal as SQLite's file format lays it out: a header padded to a sector, then one
@@ -116,3 +118,5 @@ NTSTATUS checkJournal(const std::string &store, int storeFd,
     }
     return STATUS_FILE_CORRUPT_ERROR;
 }
+
+} // namespace store

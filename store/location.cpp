@@ -7,6 +7,8 @@
 #error "CNG_DEFAULT_STORE must name the machine-wide store file"
 #endif
 
+namespace store {
+
 std::string storePath() {
     const char *configured = std::getenv("CNG_STORE");
     if (configured != nullptr && *configured != '\0') {
@@ -36,3 +38,5 @@ NTSTATUS storeBusyTimeoutMs(int *milliseconds) {
     *milliseconds = static_cast<int>(value);
     return STATUS_SUCCESS;
 }
+
+} // namespace store

@@ -11,6 +11,8 @@
 #include "store/transaction.h"
 #include "store/wide_blob.h"
 
+namespace store {
+
 namespace {
 
 bool textsPresent(ULONG count, PWSTR *texts) {
@@ -240,20 +242,23 @@ NTSTATUS emptyBlock(ULONG *size, PCRYPT_PROVIDERS *block) {
 
 } // namespace
 
+} // namespace store
+
 extern "C" NTSTATUS WINAPI BCryptRegisterProvider(LPCWSTR pszProvider, ULONG dwFlags,
                                                   PCRYPT_PROVIDER_REG pReg) {
-    if (!isName(pszProvider) || !supportedRegistration(dwFlags, pReg)) {
+    if (!store::isName(pszProvider) || !store::supportedRegistration(dwFlags, pReg)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return changeStore(true,
-                       [&](sqlite3 *db) { return insertRegistration(db, pszProvider, pReg); });
+    return store::changeStore(
+        true, [&](sqlite3 *db) { return store::insertRegistration(db, pszProvider, pReg); });
 }
 
 extern "C" NTSTATUS WINAPI BCryptUnregisterProvider(LPCWSTR pszProvider) {
-    if (!isName(pszProvider)) {
+    if (!store::isName(pszProvider)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return changeStore(false, [&](sqlite3 *db) { return deleteRegistration(db, pszProvider); });
+    return store::changeStore(
+        false, [&](sqlite3 *db) { return store::deleteRegistration(db, pszProvider); });
 }
 
 extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,
@@ -262,17 +267,17 @@ extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,
     if (pcbBuffer == nullptr || ppBuffer == nullptr || *ppBuffer != nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    StoreConnection *connection = runConnection();
+    store::StoreConnection *connection = store::runConnection();
     bool missing = false;
-    NTSTATUS status = beginRead(connection, &missing);
+    NTSTATUS status = store::beginRead(connection, &missing);
     if (status < 0) {
         return status;
     }
     if (missing) {
-        return emptyBlock(pcbBuffer, ppBuffer);
+        return store::emptyBlock(pcbBuffer, ppBuffer);
     }
     PCRYPT_PROVIDERS block = nullptr;
-    status = finish(connection, readNames(connection->db, pcbBuffer, &block));
+    status = store::finish(connection, store::readNames(connection->db, pcbBuffer, &block));
     if (status < 0) {
         std::free(block);
         return status;

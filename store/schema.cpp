@@ -9,6 +9,8 @@
 
 #include "store/status.h"
 
+namespace store {
+
 namespace {
 
 // "CNGS": tells our store from any other SQLite file.
@@ -151,3 +153,5 @@ NTSTATUS checkLength(sqlite3 *db, const char *path, bool wal) {
     // be in the WAL alone.
     return whole && version == schemaVersion ? STATUS_SUCCESS : STATUS_FILE_CORRUPT_ERROR;
 }
+
+} // namespace store

@@ -6,6 +6,8 @@
 
 #include "platform/cng.h"
 
+namespace store {
+
 // The bytes of a new, empty store, made in memory; the caller gives them back with sqlite3_free.
 NTSTATUS buildEmptyStore(unsigned char **image, sqlite3_int64 *size);
 // The first bytes of a file, as SQLite lays them out.
@@ -19,3 +21,5 @@ bool isWalHeader(const unsigned char header[storeHeaderSize]);
 // Succeeds only for a store as long as it says, in WAL mode or not; anything else is left
 // untouched.
 NTSTATUS checkLength(sqlite3 *db, const char *path, bool wal);
+
+} // namespace store

@@ -2,6 +2,8 @@
 
 #include "store/status.h"
 
+namespace store {
+
 NTSTATUS prepare(sqlite3 *db, const char *sql, sqlite3_stmt **statement) {
     return statusFromSqlite(db, sqlite3_prepare_v2(db, sql, -1, statement, nullptr));
 }
@@ -21,3 +23,5 @@ NTSTATUS readInteger(sqlite3 *db, sqlite3_stmt *statement, sqlite3_int64 *value,
     sqlite3_finalize(statement);
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? STATUS_SUCCESS : statusFromSqlite(db, rc);
 }
+
+} // namespace store

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace store {
+
 NTSTATUS statusFromErrno(int error) {
     switch (error) {
     case EACCES:
@@ -58,3 +60,5 @@ void noteSqliteLog(void *loggedErrno, int code, const char *message) {
         *static_cast<int *>(loggedErrno) = static_cast<int>(std::strtol(number + 3, nullptr, 10));
     }
 }
+
+} // namespace store

@@ -16,6 +16,8 @@
 #include "store/schema.h"
 #include "store/status.h"
 
+namespace store {
+
 namespace {
 
 // The longest companion name SQLite gives a store's files beside it.
@@ -360,3 +362,5 @@ NTSTATUS createStore(const std::string &path) {
     }
     return status;
 }
+
+} // namespace store

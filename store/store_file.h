@@ -6,6 +6,8 @@
 
 #include "platform/cng.h"
 
+namespace store {
+
 // The store file before SQLite opens it: where it is, whether it is ours, whether what lies
 // beside it may be let at it, and how a new one is made.
 
@@ -30,3 +32,5 @@ NTSTATUS checkStoreFile(const std::string &real, struct stat *info, bool *wal);
 // Makes a new, empty store at path, and any folder missing on the way; a store there already is
 // left as it is. A failure leaves nothing it made.
 NTSTATUS createStore(const std::string &path);
+
+} // namespace store

@@ -3,6 +3,8 @@
 #include "store/schema.h"
 #include "store/status.h"
 
+namespace store {
+
 NTSTATUS beginChecked(StoreConnection *connection) {
     sqlite3 *db = connection->db;
     const int rc = sqlite3_exec(db, connection->writes ? "BEGIN IMMEDIATE" : "BEGIN", nullptr,
@@ -55,3 +57,5 @@ NTSTATUS beginRead(StoreConnection *connection, bool *missing) {
     }
     return status;
 }
+
+} // namespace store

@@ -3,6 +3,8 @@
 #include "platform/cng.h"
 #include "store/connection.h"
 
+namespace store {
+
 // Starts the call's transaction and checks, under its lock, that the file is a store of ours.
 NTSTATUS beginChecked(StoreConnection *connection);
 // Commits when status is a success, rolls back otherwise, and returns the final status. The
@@ -25,3 +27,5 @@ template <typename Body> NTSTATUS changeStore(bool creates, Body body) {
     }
     return finish(connection, status);
 }
+
+} // namespace store

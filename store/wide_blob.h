@@ -4,6 +4,8 @@
 
 #include "platform/cng.h"
 
+namespace store {
+
 // Texts are kept as their raw code units, so every value, quotes and NULs of SQL included,
 // comes back exactly as it went in.
 int bindWide(sqlite3_stmt *statement, int index, LPCWSTR text);
@@ -12,3 +14,5 @@ int bindWide(sqlite3_stmt *statement, int index, LPCWSTR text);
 inline bool isName(LPCWSTR text) {
     return text != nullptr && *text != L'\0';
 }
+
+} // namespace store

@@ -15,9 +15,11 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
+from constants import (STATUS_DISK_FULL, STATUS_UNSUCCESSFUL,  # noqa: E402,F401
+                       printed)
 from scenario_table import failed  # noqa: E402
 
-DISK_FULL = 0xC000007F - (1 << 32)
+DISK_FULL = printed(STATUS_DISK_FULL)
 INSIDE = "--inside"
 
 

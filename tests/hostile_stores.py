@@ -15,27 +15,22 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from constants import *  # noqa: E402,F401,F403
 from scenario_table import NO_PROVIDER, RIGHTS, failed  # noqa: E402
 
 
-def ntstatus(value):
-    return value - (1 << 32)
-
-
-CORRUPT = ntstatus(0xC0000102)  # STATUS_FILE_CORRUPT_ERROR
-IS_A_DIRECTORY = ntstatus(0xC00000BA)  # STATUS_FILE_IS_A_DIRECTORY
-NOT_A_FILE = ntstatus(0xC0000024)  # STATUS_OBJECT_TYPE_MISMATCH
-LINK_TO_NOTHING = ntstatus(0xC0000034)  # STATUS_OBJECT_NAME_NOT_FOUND
-TIMED_OUT = ntstatus(0xC00000B5)  # STATUS_IO_TIMEOUT
-WRITE_PROTECTED = ntstatus(0xC00000A2)  # STATUS_MEDIA_WRITE_PROTECTED
-ACCESS_DENIED = ntstatus(0xC0000022)
-NOT_FOUND = ntstatus(0xC0000225)
-FAILED = ntstatus(0xC0000001)  # STATUS_UNSUCCESSFUL
-INVALID = ntstatus(0xC000000D)  # STATUS_INVALID_PARAMETER
-NAME_INVALID = ntstatus(0xC0000033)  # STATUS_OBJECT_NAME_INVALID
-UNSAFE_FOLDER = ntstatus(0xC000005A)  # STATUS_INVALID_OWNER
-TOO_LONG = ntstatus(0xC0000106)  # STATUS_NAME_TOO_LONG
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+CORRUPT = printed(STATUS_FILE_CORRUPT_ERROR)
+IS_A_DIRECTORY = printed(STATUS_FILE_IS_A_DIRECTORY)
+NOT_A_FILE = printed(STATUS_OBJECT_TYPE_MISMATCH)
+LINK_TO_NOTHING = printed(STATUS_OBJECT_NAME_NOT_FOUND)
+TIMED_OUT = printed(STATUS_IO_TIMEOUT)
+WRITE_PROTECTED = printed(STATUS_MEDIA_WRITE_PROTECTED)
+ACCESS_DENIED = printed(STATUS_ACCESS_DENIED)
+NOT_FOUND = printed(STATUS_NOT_FOUND)
+INVALID = printed(STATUS_INVALID_PARAMETER)
+NAME_INVALID = printed(STATUS_OBJECT_NAME_INVALID)
+UNSAFE_FOLDER = printed(STATUS_INVALID_OWNER)
+TOO_LONG = printed(STATUS_NAME_TOO_LONG)
 # Runs the rest of the line with the folder $1 mounted read-only, in a namespace of its own.
 READ_ONLY_MOUNT = ["unshare", "--map-root-user", "--mount", "sh", "-c",
                    'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"',
@@ -161,6 +156,15 @@ def main():
         sqlite_file(os.path.join(scratch, "other.db"), "DELETE").close()
         foreign = open(os.path.join(scratch, "other.db"), "rb").read()
         page_size = int.from_bytes(whole[16:18], "big")
+        # A store of 300 providers, large enough for a change to spill pages into the file.
+        grown = os.path.join(scratch, "large.db")
+        with open(grown, "wb") as f:
+            f.write(whole)
+        with sqlite3.connect(grown) as db:
+            db.executemany("INSERT INTO provider (name, image) VALUES (?, ?)",
+                           ((f"Bulk {i}".encode("utf-32-le"), b"x" * 400) for i in range(300)))
+        db.close()
+        large = open(grown, "rb").read()
         later_layout = whole[:60] + (2).to_bytes(4, "big") + whole[64:]
         rollback_mode = whole
         # A store of an earlier build, kept in WAL mode: its file, its WAL with a commit not yet
@@ -376,8 +380,8 @@ def main():
             os.mkdir(writable)
             target = store_kind(0o666, 0o755)(writable)
             if as_root:
-                os.chown(writable, 65534, 65534)
-                os.chown(target, 65534, 65534)
+                os.chown(writable, NOBODY_ID, NOBODY_ID)
+                os.chown(target, NOBODY_ID, NOBODY_ID)
             linked = os.path.join(folder, "ro")
             os.mkdir(linked)
             path = os.path.join(linked, "store.db")
@@ -404,6 +408,14 @@ def main():
 
         locking = "db = sqlite3.connect(path, isolation_level=None)\ndb.execute('BEGIN EXCLUSIVE')\n"
         locked_kind = held_kind(locking, store_kind())
+        # Another run's change, its journal synced for pages spilled into the file before it
+        # holds the store's page 1: live, not foreign.
+        spilling_kind = held_kind(
+            "db = sqlite3.connect(path, isolation_level=None)\n"
+            "db.execute('PRAGMA cache_size=10')\n"
+            "db.execute('BEGIN')\n"
+            "db.execute('UPDATE provider SET image = zeroblob(length(image))')\n",
+            file_kind(large))
         locked_wal_kind = held_kind(locking)
         # A writer that has opened the WAL index, and holds it, but has not rebuilt it yet.
         unrebuilt_index_kind = held_kind("index = open(path + '-shm', 'r+b')\n"
@@ -457,6 +469,8 @@ def main():
              broken(LINK_TO_NOTHING)),
             ("store held by another run", locked_kind, "owner",
              {"CNG_STORE_BUSY_TIMEOUT": "300"}, "store.db", broken(TIMED_OUT)),
+            ("store another run is changing, its journal without page 1 yet", spilling_kind,
+             "owner", {"CNG_STORE_BUSY_TIMEOUT": "300"}, None, broken(TIMED_OUT)),
             # Readers are not held up by a writer in WAL mode; the index beside it may change.
             ("store of an earlier build in WAL mode, held by another run", locked_wal_kind,
              "owner", {"CNG_STORE_BUSY_TIMEOUT": "300"}, "store.db",
@@ -498,6 +512,8 @@ def main():
              [(["-enum"], ["Old KSP", "New KSP"], [], 0)]),
             ("store in a folder another account may write", store_kind(0o644, 0o777), "owner",
              {}, "", unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
+            ("store in a folder its group may write", store_kind(0o644, 0o775), "owner", {}, "",
+             unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
             ("store in a sticky folder another account may write", store_kind(0o644, 0o1777),
              "owner", {}, "", unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
             ("missing store at a path too long for SQLite", long_path_kind, "owner", {}, "",

@@ -16,12 +16,14 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
+from constants import (STATUS_DISK_FULL, STATUS_UNSUCCESSFUL,  # noqa: E402,F401
+                       printed)
 
 # LeakSanitizer cannot run under ptrace; a sanitized build still checks everything else there.
 os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                                      "detect_leaks=0"]))
 
-STATUSES = {"ENOSPC": 0xC000007F - (1 << 32), "EIO": 0xC0000001 - (1 << 32)}
+STATUSES = {"ENOSPC": printed(STATUS_DISK_FULL), "EIO": printed(STATUS_UNSUCCESSFUL)}
 CALLS = ("write", "pwrite64", "fsync", "fdatasync")
 # (what, arguments, registered and in KEY_STORAGE after each of its platform calls)
 RUNS = [

@@ -15,19 +15,20 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from constants import (STATUS_ACCESS_DENIED, STATUS_NOT_FOUND,  # noqa: E402
+                       STATUS_OBJECT_NAME_COLLISION, STATUS_UNSUCCESSFUL)
+from constants import printed as signed  # noqa: E402
 from scenario_table import NO_PROVIDER, RIGHTS, USAGE, failed  # noqa: E402
 
 WORDS = [b"-register", b"-unregister", b"-enum", b"-Register", b"register", b"-enum ", b"", b"-"]
-STATUSES = [0, 0, 0, 0x40000000, 0xC0000022, 0xC0000035, 0xC0000225, 0xC0000001, 0x80000005]
+STATUSES = [0, 0, 0, 0x40000000, STATUS_ACCESS_DENIED, STATUS_OBJECT_NAME_COLLISION,
+            STATUS_NOT_FOUND, STATUS_UNSUCCESSFUL, 0x80000005]
 FUNCTIONS = ["BCryptRegisterProvider", "BCryptAddContextFunction",
              "BCryptAddContextFunctionProvider", "BCryptRemoveContextFunctionProvider",
              "BCryptUnregisterProvider"]
-ACCESS_DENIED, COLLISION, NOT_FOUND = 0xC0000022, 0xC0000035, 0xC0000225
+ACCESS_DENIED, COLLISION, NOT_FOUND = (STATUS_ACCESS_DENIED, STATUS_OBJECT_NAME_COLLISION,
+                                       STATUS_NOT_FOUND)
 NAME_CHARACTERS = "abcdefghijklmnopqrstuvwxyz ABCXYZ0123456789_-.()"
-
-
-def signed(status):
-    return status - (1 << 32) if status & 0x80000000 else status
 
 
 def quoted(text):

@@ -13,13 +13,17 @@ Texts are str: each character below 0x100 reaches main as the byte of that value
 platforms (see run_scenarios.py); bytes go to the launcher as they are.
 """
 
+from constants import (STATUS_ACCESS_DENIED, STATUS_NOT_FOUND,  # noqa: E402
+                       STATUS_OBJECT_NAME_COLLISION, STATUS_UNSUCCESSFUL)
+
 USAGE = ("Usage: provctl -enum | -register <providerName> <providerDll> <providerAlias>"
          " | -unregister <providerName>")
 
-ACCESS_DENIED = "C0000022"
-COLLISION = "C0000035"
-NOT_FOUND = "C0000225"
-UNSUCCESSFUL = "C0000001"
+# As the scripted platform reads them: hexadecimal.
+ACCESS_DENIED = f"{STATUS_ACCESS_DENIED:08X}"
+COLLISION = f"{STATUS_OBJECT_NAME_COLLISION:08X}"
+NOT_FOUND = f"{STATUS_NOT_FOUND:08X}"
+UNSUCCESSFUL = f"{STATUS_UNSUCCESSFUL:08X}"
 
 RIGHTS = "Registering KSP failed because you lack the necessary permissions."
 NO_PROVIDER = "Removing KSP failed because no provider this name was found."

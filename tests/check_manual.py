@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""The manual page is well formed and says what the tool does: mandoc finds nothing to lint, its
+synopsis is the tool's own usage text, its exit statuses are the tool's, its environment is every
+setting the store reads, and its FILES section names the store this build uses.
+
+  check_manual.py PAGE PROVCTL SOURCE_DIR DEFAULT_STORE
+"""
+import os
+import re
+import subprocess
+import sys
+
+
+CHECKS = 5  # lint, synopsis, exit statuses, environment, files
+
+
+def section(lines, name):
+    start = lines.index(f".Sh {name}") + 1
+    end = next((i for i in range(start, len(lines)) if lines[i].startswith(".Sh ")), len(lines))
+    return lines[start:end]
+
+
+def synopsis(lines):
+    """The forms of the synopsis as the usage text writes them."""
+    forms = []
+    for line in section(lines, "SYNOPSIS"):
+        macro, _, rest = line.partition(" ")
+        if macro == ".Nm":
+            forms.append([])
+        elif macro == ".Fl":
+            forms[-1].append("-" + rest)
+        elif macro == ".Ar":
+            forms[-1] += [f"<{word}>" for word in rest.split()]
+    return "Usage: provctl " + " | ".join(" ".join(form) for form in forms)
+
+
+def main():
+    page, program, source, default_store = sys.argv[1:5]
+    problems = []
+    lint = subprocess.run(["mandoc", "-Tlint", "-Wstyle", page], capture_output=True, text=True)
+    if lint.returncode != 0 or lint.stdout or lint.stderr:
+        problems.append(f"mandoc -Tlint: {lint.stdout}{lint.stderr}".strip())
+    lines = open(page).read().splitlines()
+
+    usage = subprocess.run([program], capture_output=True, text=True).stdout.strip()
+    if synopsis(lines) != usage:
+        problems.append(f"synopsis {synopsis(lines)!r} is not the usage text {usage!r}")
+
+    with open(os.path.join(source, "cli", "exit_code.h")) as f:
+        codes = sorted(int(v) for v in re.findall(r"=\s*(\d+),", f.read()))
+    listed = sorted(int(line.split()[1]) for line in section(lines, "EXIT STATUS")
+                    if re.fullmatch(r"\.It \d+", line))
+    if listed != codes:
+        problems.append(f"exit statuses {listed}, the tool's {codes}")
+
+    with open(os.path.join(source, "store", "location.cpp")) as f:
+        settings = sorted(set(re.findall(r'getenv\("(\w+)"\)', f.read())))
+    documented = sorted(line.split()[2] for line in section(lines, "ENVIRONMENT")
+                        if line.startswith(".It Ev "))
+    if documented != settings:
+        problems.append(f"environment {documented}, the store reads {settings}")
+
+    files = [line.split()[2] for line in section(lines, "FILES") if line.startswith(".It Pa ")]
+    if files != [default_store]:
+        problems.append(f"files {files}, the store of this build is {default_store}")
+
+    for problem in problems:
+        print("FAIL", problem)
+    print(f"manual: {CHECKS - len(problems)} passed, {len(problems)} failed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
