@@ -31,13 +31,16 @@ def populate(provctl, store, count):
     with db:
         for i in range(1, count):
             name = name_of(i)
-            provider = db.execute("INSERT INTO provider (name, image) VALUES (?, ?)",
-                                  (units(name), units(name + ".dll"))).lastrowid
+            # The key each name is compared by: its ASCII upcased, as the store makes it.
+            provider = db.execute("INSERT INTO provider (name, image, name_key) VALUES (?, ?, ?)",
+                                  (units(name), units(name + ".dll"),
+                                   units(name.upper()))).lastrowid
             db.execute("INSERT INTO provider_alias VALUES (?, 0, ?)", (provider, units("Benchmark")))
             db.execute("INSERT INTO image_interface VALUES (?, 0, 65537, 1)", (provider,))
             db.execute("INSERT INTO image_function VALUES (?, 0, 0, ?)",
                        (provider, units("KEY_STORAGE")))
-            db.execute("INSERT INTO context_provider VALUES (?, ?, ?)", (function, units(name), i))
+            db.execute("INSERT INTO context_provider VALUES (?, ?, ?, ?)",
+                       (function, units(name), i, units(name.upper())))
     db.close()
 
 

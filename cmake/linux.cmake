@@ -20,6 +20,7 @@ add_library(cng_store STATIC
   store/journal.cpp
   store/location.cpp
   store/providers.cpp
+  store/registry_names.cpp
   store/schema.cpp
   store/statement.cpp
   store/status.cpp

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "store/location.h"
+#include "store/schema.h"
 #include "store/status.h"
 #include "store/store_file.h"
 #include "store/transaction.h"
@@ -126,8 +128,9 @@ NTSTATUS openExisting(StoreConnection *connection, const std::string &given,
     }
     struct stat info = {};
     bool wal = false;
+    std::uint32_t layout = 0;
     if (status >= 0) {
-        status = checkStoreFile(real, &info, &wal);
+        status = checkStoreFile(real, &info, &wal, &layout);
     }
     bool fresh = false;
     if (status >= 0) {
@@ -138,10 +141,14 @@ NTSTATUS openExisting(StoreConnection *connection, const std::string &given,
         return status;
     }
     connection->wal = wal;
-    if (change && wal) {
-        // An earlier build's store in WAL mode: checked whole first, since leaving WAL mode
-        // writes its header.
-        status = finish(connection, beginChecked(connection));
+    if (change && (wal || layout < currentLayout)) {
+        // A store of an earlier build: checked whole first, then moved forward to this layout,
+        // and out of WAL mode, which writes its header.
+        status = beginChecked(connection);
+        if (status >= 0) {
+            status = moveLayoutForward(connection->db, layout);
+        }
+        status = finish(connection, status);
     }
     if (status >= 0 && change) {
         status = useRollbackJournal(connection->db);

@@ -1,5 +1,6 @@
 // Functions of the local configuration and the ordered providers of each.
 #include "platform/cng.h"
+#include "store/registry_names.h"
 #include "store/statement.h"
 #include "store/status.h"
 #include "store/transaction.h"
@@ -14,36 +15,59 @@ bool supportedFunction(ULONG dwTable, LPCWSTR pszContext, LPCWSTR pszFunction) {
     return dwTable == CRYPT_LOCAL && pszContext == nullptr && isName(pszFunction);
 }
 
-NTSTATUS findFunction(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, sqlite3_int64 *id) {
-    sqlite3_stmt *statement = nullptr;
-    NTSTATUS status = prepare(db,
-                              "SELECT id FROM context_function "
-                              "WHERE config_table = ?1 AND interface = ?2 AND name = ?3",
-                              &statement);
+// Prepares a statement about one function of the local table: ?1 the table, ?2 the interface, ?3
+// the function's name and ?4 its key (registry_names.h).
+NTSTATUS prepareForName(sqlite3 *db, const char *sql, ULONG dwInterface, LPCWSTR pszFunction,
+                        sqlite3_stmt **statement) {
+    NTSTATUS status = prepare(db, sql, statement);
     if (status < 0) {
         return status;
     }
-    sqlite3_bind_int64(statement, 1, CRYPT_LOCAL);
-    sqlite3_bind_int64(statement, 2, dwInterface);
-    bindWide(statement, 3, pszFunction);
+    sqlite3_bind_int64(*statement, 1, CRYPT_LOCAL);
+    sqlite3_bind_int64(*statement, 2, dwInterface);
+    bindWide(*statement, 3, pszFunction);
+    status = bindRegistryKey(*statement, 4, pszFunction);
+    if (status < 0) {
+        sqlite3_finalize(*statement);
+    }
+    return status;
+}
+
+// The function whose name is the same as pszFunction's, as the registry compares them, and of
+// those the one of exactly that name.
+NTSTATUS findFunction(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, sqlite3_int64 *id) {
+    sqlite3_stmt *statement = nullptr;
+    NTSTATUS status = prepareForName(db,
+                                     "SELECT id FROM context_function WHERE config_table = ?1 "
+                                     "AND interface = ?2 AND name_key = ?4 "
+                                     "ORDER BY name = ?3 DESC, id LIMIT 1",
+                                     dwInterface, pszFunction, &statement);
+    if (status < 0) {
+        return status;
+    }
     bool found = false;
     status = readInteger(db, statement, id, &found);
     return status < 0 || found ? status : STATUS_NOT_FOUND;
 }
 
-// Prepares a statement about one function's providers: ?1 the function, ?2 a provider, ?3 a number.
+// Prepares a statement about one function's providers: ?1 the function, ?2 a provider, ?3 a
+// number, ?4 the provider's key (registry_names.h).
 NTSTATUS prepareForFunction(sqlite3 *db, const char *sql, sqlite3_int64 function, LPCWSTR provider,
                             sqlite3_int64 number, sqlite3_stmt **statement) {
-    const NTSTATUS status = prepare(db, sql, statement);
+    NTSTATUS status = prepare(db, sql, statement);
     if (status < 0) {
         return status;
     }
     sqlite3_bind_int64(*statement, 1, function);
+    sqlite3_bind_int64(*statement, 3, number);
     if (provider != nullptr) {
         bindWide(*statement, 2, provider);
+        status = bindRegistryKey(*statement, 4, provider);
     }
-    sqlite3_bind_int64(*statement, 3, number);
-    return STATUS_SUCCESS;
+    if (status < 0) {
+        sqlite3_finalize(*statement);
+    }
+    return status;
 }
 
 NTSTATUS runForFunction(sqlite3 *db, const char *sql, sqlite3_int64 function, LPCWSTR provider,
@@ -94,9 +118,9 @@ NTSTATUS addProvider(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, LPCWST
     }
     sqlite3_int64 ignored = 0;
     bool present = false;
-    status =
-        readForFunction(db, "SELECT 1 FROM context_provider WHERE function = ?1 AND provider = ?2",
-                        function, pszProvider, 0, &ignored, &present);
+    status = readForFunction(
+        db, "SELECT 1 FROM context_provider WHERE function = ?1 AND provider_key = ?4", function,
+        pszProvider, 0, &ignored, &present);
     if (status < 0 || present) {
         return status < 0 ? status : STATUS_OBJECT_NAME_COLLISION;
     }
@@ -106,8 +130,8 @@ NTSTATUS addProvider(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, LPCWST
         return status;
     }
     return runForFunction(db,
-                          "INSERT INTO context_provider (function, provider, position) "
-                          "VALUES (?1, ?2, ?3)",
+                          "INSERT INTO context_provider (function, provider, position, "
+                          "provider_key) VALUES (?1, ?2, ?3, ?4)",
                           function, pszProvider, key);
 }
 
@@ -117,9 +141,12 @@ NTSTATUS removeProvider(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, LPC
     if (status < 0) {
         return status;
     }
-    status =
-        runForFunction(db, "DELETE FROM context_provider WHERE function = ?1 AND provider = ?2",
-                       function, pszProvider, 0);
+    status = runForFunction(db,
+                            // Of the providers the same by key, the one of exactly that name first.
+                            "DELETE FROM context_provider WHERE function = ?1 AND provider = "
+                            "(SELECT provider FROM context_provider WHERE function = ?1 AND "
+                            "provider_key = ?4 ORDER BY provider = ?2 DESC LIMIT 1)",
+                            function, pszProvider, 0);
     if (status < 0) {
         return status;
     }
@@ -140,18 +167,13 @@ extern "C" NTSTATUS WINAPI BCryptAddContextFunction(ULONG dwTable, LPCWSTR pszCo
     }
     return store::changeStore(true, [&](sqlite3 *db) {
         sqlite3_stmt *statement = nullptr;
-        const NTSTATUS status =
-            store::prepare(db,
-                           "INSERT OR IGNORE INTO context_function "
-                           "(config_table, interface, name) VALUES (?1, ?2, ?3)",
-                           &statement);
-        if (status < 0) {
-            return status;
-        }
-        sqlite3_bind_int64(statement, 1, dwTable);
-        sqlite3_bind_int64(statement, 2, dwInterface);
-        store::bindWide(statement, 3, pszFunction);
-        return store::runToEnd(db, statement);
+        const NTSTATUS status = store::prepareForName(
+            db,
+            "INSERT INTO context_function (config_table, interface, name, name_key) "
+            "SELECT ?1, ?2, ?3, ?4 WHERE NOT EXISTS (SELECT 1 FROM context_function "
+            "WHERE config_table = ?1 AND interface = ?2 AND name_key = ?4)",
+            dwInterface, pszFunction, &statement);
+        return status < 0 ? status : store::runToEnd(db, statement);
     });
 }
 

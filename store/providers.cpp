@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "platform/cng.h"
+#include "store/registry_names.h"
 #include "store/statement.h"
 #include "store/status.h"
 #include "store/transaction.h"
@@ -51,13 +53,42 @@ bool supportedRegistration(ULONG dwFlags, const CRYPT_PROVIDER_REG *pReg) {
     return true;
 }
 
-NTSTATUS insertProvider(sqlite3 *db, LPCWSTR name, LPCWSTR image, sqlite3_int64 *id) {
+// The provider whose name is the same as name, as the registry compares them (registry_names.h),
+// and of those the one of exactly that name, or else the first registered: a store of an earlier
+// layout may hold two that differ only in case. *found where there is one.
+NTSTATUS findProvider(sqlite3 *db, LPCWSTR name, const std::wstring &key, sqlite3_int64 *id,
+                      bool *found) {
     sqlite3_stmt *statement = nullptr;
-    NTSTATUS status = prepare(db, "INSERT INTO provider (name, image) VALUES (?1, ?2)", &statement);
+    const NTSTATUS status = prepare(db,
+                                    "SELECT id FROM provider WHERE name_key = ?2 "
+                                    "ORDER BY name = ?1 DESC, id LIMIT 1",
+                                    &statement);
     if (status < 0) {
         return status;
     }
-    const int rc = bindWide(statement, 1, name) | bindWide(statement, 2, image);
+    bindWide(statement, 1, name);
+    bindWide(statement, 2, key.c_str());
+    return readInteger(db, statement, id, found);
+}
+
+NTSTATUS insertProvider(sqlite3 *db, LPCWSTR name, LPCWSTR image, sqlite3_int64 *id) {
+    std::wstring key;
+    NTSTATUS status = registryKey(name, &key);
+    bool found = false;
+    if (status >= 0) {
+        status = findProvider(db, name, key, id, &found);
+    }
+    if (status < 0 || found) {
+        return status < 0 ? status : STATUS_OBJECT_NAME_COLLISION;
+    }
+    sqlite3_stmt *statement = nullptr;
+    status =
+        prepare(db, "INSERT INTO provider (name, image, name_key) VALUES (?1, ?2, ?3)", &statement);
+    if (status < 0) {
+        return status;
+    }
+    const int rc = bindWide(statement, 1, name) | bindWide(statement, 2, image) |
+                   bindWide(statement, 3, key.c_str());
     if (rc != SQLITE_OK) {
         sqlite3_finalize(statement);
         return statusFromSqlite(db, rc);
@@ -120,15 +151,14 @@ NTSTATUS insertRegistration(sqlite3 *db, LPCWSTR name, const CRYPT_PROVIDER_REG 
 }
 
 NTSTATUS deleteRegistration(sqlite3 *db, LPCWSTR name) {
-    sqlite3_stmt *statement = nullptr;
-    NTSTATUS status = prepare(db, "SELECT id FROM provider WHERE name = ?1", &statement);
-    if (status < 0) {
-        return status;
-    }
-    bindWide(statement, 1, name);
+    std::wstring key;
+    NTSTATUS status = registryKey(name, &key);
     sqlite3_int64 id = 0;
     bool found = false;
-    status = readInteger(db, statement, &id, &found);
+    if (status >= 0) {
+        status = findProvider(db, name, key, &id, &found);
+    }
+    sqlite3_stmt *statement = nullptr;
     if (status < 0 || !found) {
         return status < 0 ? status : STATUS_NOT_FOUND;
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "store/registry_names.h"
 #include "store/status.h"
 
 namespace store {
@@ -15,7 +16,6 @@ namespace {
 
 // "CNGS": tells our store from any other SQLite file.
 const std::uint32_t applicationId = 0x434E4753;
-const std::uint32_t schemaVersion = 1;
 
 const char *const schemaSql = R"sql(
 PRAGMA application_id = 1129203539;
@@ -63,6 +63,21 @@ CREATE INDEX context_provider_order ON context_provider (function, position);
 COMMIT;
 )sql";
 
+// Layout 2 keeps beside each name the key it compares by (registry_names.h). Names are not
+// unique by key: a store of layout 1 may hold two that differ only in case, and keeps both.
+const char *const layout2Sql = R"sql(
+ALTER TABLE provider ADD COLUMN name_key BLOB;
+ALTER TABLE context_function ADD COLUMN name_key BLOB;
+ALTER TABLE context_provider ADD COLUMN provider_key BLOB;
+UPDATE provider SET name_key = registry_key(name);
+UPDATE context_function SET name_key = registry_key(name);
+UPDATE context_provider SET provider_key = registry_key(provider);
+CREATE INDEX provider_name_key ON provider (name_key);
+CREATE INDEX context_function_name_key ON context_function (config_table, interface, name_key);
+CREATE INDEX context_provider_key ON context_provider (function, provider_key);
+PRAGMA user_version = 2;
+)sql";
+
 // The layout's version, the store's length in pages and the size of a page, as the transaction
 // sees them. The version comes first: reading it needs no schema, so the transaction's read
 // starts there and the schema is then read within it, not in a read of its own. Plain pragmas:
@@ -102,6 +117,10 @@ NTSTATUS buildEmptyStore(unsigned char **image, sqlite3_int64 *size) {
         rc = sqlite3_exec(db, schemaSql, nullptr, nullptr, nullptr);
     }
     NTSTATUS status = statusFromSqlite(db, rc);
+    // Made as a store of layout 1 is moved forward, so both come out the same.
+    if (status >= 0) {
+        status = moveLayoutForward(db, 1);
+    }
     if (status >= 0) {
         *image = sqlite3_serialize(db, "main", size, 0);
         status = *image != nullptr && *size >= storeHeaderSize ? STATUS_SUCCESS : STATUS_NO_MEMORY;
@@ -124,9 +143,25 @@ std::int64_t storeSizeInHeader(const unsigned char header[storeHeaderSize]) {
     return static_cast<std::int64_t>(pages) * (pageSize == 1 ? 65536 : pageSize);
 }
 
+std::uint32_t layoutInHeader(const unsigned char header[storeHeaderSize]) {
+    return bigEndian(header, 60);
+}
+
 bool isStoreHeader(const unsigned char header[storeHeaderSize]) {
+    const std::uint32_t layout = layoutInHeader(header);
     return std::memcmp(header, "SQLite format 3", 16) == 0 &&
-           bigEndian(header, 68) == applicationId && bigEndian(header, 60) == schemaVersion;
+           bigEndian(header, 68) == applicationId && layout >= 1 && layout <= currentLayout;
+}
+
+NTSTATUS moveLayoutForward(sqlite3 *db, std::uint32_t layout) {
+    if (layout >= currentLayout) {
+        return STATUS_SUCCESS;
+    }
+    int rc = addRegistryKeyFunction(db);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(db, layout2Sql, nullptr, nullptr, nullptr);
+    }
+    return statusFromSqlite(db, rc);
 }
 
 NTSTATUS checkLength(sqlite3 *db, const char *path, bool wal) {
@@ -151,7 +186,8 @@ NTSTATUS checkLength(sqlite3 *db, const char *path, bool wal) {
         wal ? info.st_size <= size && info.st_size % pageSize == 0 : info.st_size == size;
     // The file's own header was checked before it was opened; a later layout's commit may still
     // be in the WAL alone.
-    return whole && version == schemaVersion ? STATUS_SUCCESS : STATUS_FILE_CORRUPT_ERROR;
+    return whole && version >= 1 && version <= currentLayout ? STATUS_SUCCESS
+                                                             : STATUS_FILE_CORRUPT_ERROR;
 }
 
 } // namespace store

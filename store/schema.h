@@ -12,7 +12,15 @@ namespace store {
 NTSTATUS buildEmptyStore(unsigned char **image, sqlite3_int64 *size);
 // The first bytes of a file, as SQLite lays them out.
 const int storeHeaderSize = 100;
-// Whether a file's first bytes say it is a store of ours, read before SQLite opens it.
+// The layout this build makes and changes; a store of an earlier one is listed as it is, and moved
+// forward by its first change.
+const std::uint32_t currentLayout = 2;
+// The layout a store's first bytes give.
+std::uint32_t layoutInHeader(const unsigned char header[storeHeaderSize]);
+// Moves a store of the given layout forward to the current one, inside the caller's transaction.
+NTSTATUS moveLayoutForward(sqlite3 *db, std::uint32_t layout);
+// Whether a file's first bytes say it is a store of ours, of this layout or an earlier one, read
+// before SQLite opens it.
 bool isStoreHeader(const unsigned char header[storeHeaderSize]);
 // The length of the file they say, or -1 where they do not say it.
 std::int64_t storeSizeInHeader(const unsigned char header[storeHeaderSize]);

@@ -289,7 +289,8 @@ NTSTATUS checkCreatable(const std::string &path) {
     return status < 0 ? status : checkChain(folder, folder != folderOf(path));
 }
 
-NTSTATUS checkStoreFile(const std::string &real, struct stat *info, bool *wal) {
+NTSTATUS checkStoreFile(const std::string &real, struct stat *info, bool *wal,
+                        std::uint32_t *layout) {
     const int fd = open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return statusFromErrno(errno);
@@ -325,6 +326,7 @@ NTSTATUS checkStoreFile(const std::string &real, struct stat *info, bool *wal) {
         return STATUS_FILE_CORRUPT_ERROR;
     }
     *wal = isWalHeader(header);
+    *layout = layoutInHeader(header);
     return STATUS_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/cng.h"
@@ -27,8 +28,10 @@ NTSTATUS checkFoldersSafe(const std::string &real);
 // writable by the caller and by no other account.
 NTSTATUS checkCreatable(const std::string &path);
 // Whether the file is a store of ours, whole, with nothing beside it that SQLite would apply to
-// it, in *info as it was read; *wal for a store an earlier build kept in WAL mode.
-NTSTATUS checkStoreFile(const std::string &real, struct stat *info, bool *wal);
+// it, in *info as it was read; *wal for a store an earlier build kept in WAL mode, *layout the
+// layout its header gives.
+NTSTATUS checkStoreFile(const std::string &real, struct stat *info, bool *wal,
+                        std::uint32_t *layout);
 // Makes a new, empty store at path, and any folder missing on the way; a store there already is
 // left as it is. A failure leaves nothing it made.
 NTSTATUS createStore(const std::string &path);

@@ -36,6 +36,21 @@ STEPS = [
     ("owner", ["-enum", "extra"], [B], [], 0),
     ("owner", ["-unregister", A], [],
      [failed("BCryptRemoveContextFunctionProvider", printed(STATUS_NOT_FOUND)), NO_PROVIDER], 3),
+    # Names compare as the registry compares them, without regard to case; each keeps the case
+    # it was registered with. Arguments are bytes widened one by one: 0xE9 is é, 0xC9 É.
+    ("owner", REGISTER_A, [], [], 0),
+    ("owner", ["-register", "CONTOSO ksp", "other.dll", "Other"], [],
+     [failed("BCryptRegisterProvider", COLLISION),
+      failed("BCryptAddContextFunctionProvider", COLLISION)], 0),
+    ("owner", ["-enum"], [B, A], [], 0),
+    ("owner", ["-unregister", "contoso KSP"], [], [], 0),
+    ("owner", ["-register", "Caf\xe9", "cafe.dll", "Cafe"], [], [], 0),
+    ("owner", ["-register", "CAF\xc9", "other.dll", "Other"], [],
+     [failed("BCryptRegisterProvider", COLLISION),
+      failed("BCryptAddContextFunctionProvider", COLLISION)], 0),
+    ("owner", ["-enum"], [B, "Caf?"], [], 0),
+    ("owner", ["-unregister", "caf\xc9"], [], [], 0),
+    ("owner", ["-enum"], [B], [], 0),
     ("owner", ["-register", A, "contoso_ksp.dll", "Contoso"], [], [], 0),
     ("owner", ["-enum"], [B, A], [], 0),
     # Someone else: may read the store, may not change it.
@@ -48,6 +63,8 @@ STEPS = [
 
 
 def run(command, env):
+    # Each character below 0x100 reaches provctl as the one byte of that value.
+    command = [word.encode("latin-1") for word in command]
     done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=60)
     return (done.stdout.decode("latin-1").splitlines(),
@@ -68,6 +85,8 @@ def main():
         store = os.path.join(folder, "cng", "configuration.db")
         env = dict(os.environ, CNG_STORE=store)
         for who, args, stdout, stderr, status in STEPS:
+            if who == "nobody" and not other_user:
+                continue
             # With --other-user the owner's steps only set the store up.
             counted = (who == "nobody") == other_user
             before = open(store, "rb").read() if who == "nobody" else None

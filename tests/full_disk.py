@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
 """Changes on a full file system: each one that finds no room fails with STATUS_DISK_FULL and exit
 status 1, never with a signal; the store opens whole, with every earlier registration and no part
-of a failed call; once there is room again, the next change goes through. On a tmpfs of 256 KiB in a
-user and mount namespace of its own, and, run as root, on an ext4 file system of 1 KiB blocks
-mounted from a file in a mount namespace of its own; each is reported skipped where this machine
-cannot make it.
+of a failed call; once there is room again, the next change goes through. Run as root, on a tmpfs
+of 256 KiB and on an ext4 file system of 1 KiB blocks mounted from a file, each in a mount
+namespace of its own; each is reported skipped where this machine cannot make it.
 
   full_disk.py PROVCTL
 """
@@ -100,10 +99,17 @@ def main():
         mount_point = os.path.join(top, "mnt")
         os.mkdir(mount_point)
         image = os.path.join(top, "image")
-        kinds = [("a tmpfs of 256 KiB",
-                  ["unshare", "--map-root-user", "--mount", "sh", "-c",
-                   'mount -t tmpfs -o size=256k tmpfs "$1" && shift && exec "$@"', "sh", mount_point])]
-        if os.geteuid() == 0:
+        kinds = []
+        if os.geteuid() != 0:
+            # Mounted in a user namespace of its own, the folders above the mount would belong
+            # to an owner the namespace does not map, which a change rightly refuses to trust.
+            skipped.append("a tmpfs of 256 KiB: mounting one needs root")
+            skipped.append("ext4 of 1 KiB blocks: a loop mount needs root")
+        else:
+            kinds.append(("a tmpfs of 256 KiB",
+                          ["unshare", "--mount", "sh", "-c",
+                           'mount -t tmpfs -o size=256k tmpfs "$1" && shift && exec "$@"', "sh",
+                           mount_point]))
             subprocess.run(["truncate", "-s", "4M", image], check=True)
             made = subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "1024", image],
                                   capture_output=True)
@@ -114,8 +120,6 @@ def main():
                                mount_point]))
             else:
                 skipped.append("ext4 of 1 KiB blocks: mkfs.ext4 failed")
-        else:
-            skipped.append("ext4 of 1 KiB blocks: a loop mount needs root")
         for kind, prefix in kinds:
             probe = subprocess.run(prefix + ["true"], capture_output=True)
             if probe.returncode != 0:

@@ -165,7 +165,9 @@ def main():
                            ((f"Bulk {i}".encode("utf-32-le"), b"x" * 400) for i in range(300)))
         db.close()
         large = open(grown, "rb").read()
-        later_layout = whole[:60] + (2).to_bytes(4, "big") + whole[64:]
+        # The layout after this build's.
+        later = int.from_bytes(whole[60:64], "big") + 1
+        later_layout = whole[:60] + later.to_bytes(4, "big") + whole[64:]
         rollback_mode = whole
         # A store of an earlier build, kept in WAL mode: its file, its WAL with a commit not yet
         # checkpointed, and the WAL's index.
@@ -255,7 +257,7 @@ def main():
                 f.write(wal_store[0])
             db = sqlite3.connect(source, isolation_level=None)
             db.execute("PRAGMA wal_autocheckpoint=0")
-            db.execute("PRAGMA user_version=2")
+            db.execute(f"PRAGMA user_version={later}")
             path = os.path.join(folder, "store.db")
             for suffix in sidecars:
                 shutil.copy(source + suffix, path + suffix)

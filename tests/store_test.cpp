@@ -119,7 +119,6 @@ TEST_F(StoreTest, RemovalAndDeregistrationFindOnlyWhatIsThere) {
     ASSERT_EQ(addToKeyStorage(L"A"), STATUS_SUCCESS);
 
     EXPECT_EQ(removeFromKeyStorage(L"B"), STATUS_NOT_FOUND);
-    EXPECT_EQ(removeFromKeyStorage(L"a"), STATUS_NOT_FOUND);
     EXPECT_EQ(removeFromKeyStorage(L"A"), STATUS_SUCCESS);
     EXPECT_EQ(removeFromKeyStorage(L"A"), STATUS_NOT_FOUND);
     EXPECT_EQ(keyStorageProviders(store), Names{});
@@ -530,4 +529,135 @@ TEST_F(StoreTest, StoreReplacedBetweenTwoCallsOfOneRunIsTheOneChanged) {
     ASSERT_EQ(registerKsp(L"B"), STATUS_SUCCESS);
     EXPECT_EQ(column(store, "SELECT name FROM provider ORDER BY id"), (Names{L"A", L"B"}));
     EXPECT_EQ(registeredNames(), (Names{L"A", L"B"}));
+}
+
+TEST_F(StoreTest, NamesCompareAsTheRegistryComparesThem) {
+    const std::wstring loneHigh(1, static_cast<wchar_t>(0xD800));
+    const std::wstring loneLow(1, static_cast<wchar_t>(0xDC00));
+    const std::wstring noncharacter(1, static_cast<wchar_t>(0xFFFF));
+    const struct {
+        const char *what;
+        std::wstring first;
+        std::wstring second;
+        bool same;
+    } pairs[] = {
+        {"ASCII in another case", L"Contoso KSP", L"CONTOSO ksp", true},
+        {"ASCII, another letter", L"Contoso", L"Contosa", false},
+        {"e acute", L"Caf\u00e9", L"CAF\u00c9", true},
+        {"sharp s, which has no simple uppercase", L"Stra\u00dfe", L"STRASSE", false},
+        {"sharp s and capital sharp s", L"\u00df", L"\u1e9e", false},
+        {"y diaeresis, whose capital is beyond Latin-1", L"\u00ff", L"\u0178", true},
+        {"Greek final sigma", L"\u03bf\u03c2", L"\u039f\u03a3", true},
+        {"Greek sigma and final sigma", L"\u03c3", L"\u03c2", true},
+        {"Cyrillic", L"\u043a\u043b\u044e\u0447", L"\u041a\u041b\u042e\u0427", true},
+        {"a lone surrogate, as itself", L"a" + loneHigh, L"A" + loneHigh, true},
+        {"two lone surrogates", loneHigh, loneLow, false},
+        {"U+FFFF, as itself", L"x" + noncharacter, L"X" + noncharacter, true},
+    };
+    int n = 0;
+    for (const auto &pair : pairs) {
+        setenv("CNG_STORE", (folder + "/pair" + std::to_string(n++) + ".db").c_str(), 1);
+        ASSERT_EQ(registerKsp(pair.first), STATUS_SUCCESS) << pair.what;
+        ASSERT_EQ(addKeyStorageFunction(), STATUS_SUCCESS) << pair.what;
+        ASSERT_EQ(addToKeyStorage(pair.first), STATUS_SUCCESS) << pair.what;
+        const NTSTATUS added = pair.same ? STATUS_OBJECT_NAME_COLLISION : STATUS_SUCCESS;
+        EXPECT_EQ(registerKsp(pair.second), added) << pair.what;
+        EXPECT_EQ(addToKeyStorage(pair.second), added) << pair.what;
+        // The name keeps the case it was registered with.
+        EXPECT_EQ(registeredNames(),
+                  pair.same ? Names{pair.first} : (Names{pair.first, pair.second}))
+            << pair.what;
+        EXPECT_EQ(removeFromKeyStorage(pair.second), STATUS_SUCCESS) << pair.what;
+        EXPECT_EQ(BCryptUnregisterProvider(pair.second.c_str()), STATUS_SUCCESS) << pair.what;
+        EXPECT_EQ(registeredNames(), pair.same ? Names{} : Names{pair.first}) << pair.what;
+    }
+}
+
+TEST_F(StoreTest, FunctionNamesCompareWithoutRegardToCase) {
+    ASSERT_EQ(BCryptAddContextFunction(CRYPT_LOCAL, nullptr, NCRYPT_KEY_STORAGE_INTERFACE,
+                                       L"Key_Storage", CRYPT_PRIORITY_BOTTOM),
+              STATUS_SUCCESS);
+    EXPECT_EQ(addKeyStorageFunction(), STATUS_SUCCESS);
+    EXPECT_EQ(column(store, "SELECT name FROM context_function"), Names{L"Key_Storage"});
+    ASSERT_EQ(registerKsp(L"A"), STATUS_SUCCESS);
+    EXPECT_EQ(addToKeyStorage(L"A"), STATUS_SUCCESS);
+    EXPECT_EQ(BCryptRemoveContextFunctionProvider(
+                  CRYPT_LOCAL, nullptr, NCRYPT_KEY_STORAGE_INTERFACE, L"KEY_storage", L"a"),
+              STATUS_SUCCESS);
+}
+
+TEST_F(StoreTest, StoreOfTheFirstLayoutKeepsNamesThatDifferOnlyInCase) {
+    // As an earlier build left it: names compared byte for byte, two that differ only in case.
+    std::filesystem::create_directories(folder + "/cng");
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, R"sql(
+        PRAGMA application_id = 1129203539;
+        PRAGMA user_version = 1;
+        CREATE TABLE provider (id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE,
+                               image BLOB NOT NULL);
+        CREATE TABLE provider_alias (provider INTEGER NOT NULL, position INTEGER NOT NULL,
+                                     alias BLOB NOT NULL, PRIMARY KEY (provider, position))
+                                     WITHOUT ROWID;
+        CREATE TABLE image_interface (provider INTEGER NOT NULL, position INTEGER NOT NULL,
+                                      interface INTEGER NOT NULL, flags INTEGER NOT NULL,
+                                      PRIMARY KEY (provider, position)) WITHOUT ROWID;
+        CREATE TABLE image_function (provider INTEGER NOT NULL,
+                                     interface_position INTEGER NOT NULL,
+                                     position INTEGER NOT NULL, name BLOB NOT NULL,
+                                     PRIMARY KEY (provider, interface_position, position))
+                                     WITHOUT ROWID;
+        CREATE TABLE context_function (id INTEGER PRIMARY KEY, config_table INTEGER NOT NULL,
+                                       interface INTEGER NOT NULL, name BLOB NOT NULL,
+                                       UNIQUE (config_table, interface, name));
+        CREATE TABLE context_provider (function INTEGER NOT NULL, provider BLOB NOT NULL,
+                                       position INTEGER NOT NULL,
+                                       PRIMARY KEY (function, provider)) WITHOUT ROWID;
+        CREATE INDEX context_provider_order ON context_provider (function, position);
+    )sql",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const std::wstring upper = L"Contoso";
+    const std::wstring lower = L"contoso";
+    const std::string text = [&] {
+        std::string sql = "INSERT INTO context_function VALUES (1, 1, 65537, X'";
+        for (wchar_t unit : keyStorage) {
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%02X000000", static_cast<unsigned>(unit));
+            sql += hex;
+        }
+        return sql + "');";
+    }();
+    sqlite3_open(store.c_str(), &db);
+    ASSERT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    int position = 0;
+    for (const std::wstring &name : {upper, lower}) {
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO provider (name, image) VALUES (?1, ?1)", -1, &statement,
+                           nullptr);
+        sqlite3_bind_blob(statement, 1, name.data(), name.size() * sizeof(WCHAR), SQLITE_STATIC);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_DONE);
+        sqlite3_finalize(statement);
+        sqlite3_prepare_v2(db, "INSERT INTO context_provider VALUES (1, ?1, ?2)", -1, &statement,
+                           nullptr);
+        sqlite3_bind_blob(statement, 1, name.data(), name.size() * sizeof(WCHAR), SQLITE_STATIC);
+        sqlite3_bind_int(statement, 2, position++);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_DONE);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+
+    EXPECT_EQ(registeredNames(), (Names{upper, lower}));
+    EXPECT_EQ(registerKsp(L"CONTOSO"), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(addToKeyStorage(L"CONTOSO"), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(column(store, "SELECT name FROM provider ORDER BY id"), (Names{upper, lower}));
+    // Each goes by its exact name.
+    EXPECT_EQ(removeFromKeyStorage(lower), STATUS_SUCCESS);
+    EXPECT_EQ(keyStorageProviders(store), Names{upper});
+    EXPECT_EQ(BCryptUnregisterProvider(lower.c_str()), STATUS_SUCCESS);
+    EXPECT_EQ(registeredNames(), Names{upper});
+    EXPECT_EQ(removeFromKeyStorage(upper), STATUS_SUCCESS);
+    EXPECT_EQ(BCryptUnregisterProvider(upper.c_str()), STATUS_SUCCESS);
+    EXPECT_EQ(registeredNames(), Names{});
 }
