@@ -18,6 +18,13 @@ else()
   target_compile_options(provctl_tool PRIVATE -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
                                               -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
   target_link_options(provctl PRIVATE -static -Wl,--no-insert-timestamp $<$<CONFIG:Release>:-s>)
+  # What a Windows security review checks, as MSVC sets it by default: stack canaries (/GS; the
+  # canary's seed makes the executable import ADVAPI32.dll), checked string and memory functions,
+  # an address space laid out at random (relocations kept), no execution of data, and awareness
+  # of Terminal Services. This toolchain has no control-flow guard.
+  target_compile_options(provctl_tool PRIVATE -fstack-protector-strong -D_FORTIFY_SOURCE=2)
+  target_link_options(provctl PRIVATE -fstack-protector-strong -Wl,--dynamicbase
+                      -Wl,--high-entropy-va -Wl,--nxcompat -Wl,--tsaware)
 endif()
 
 # The scripted platform as a bcrypt.dll exporting the seven functions.
@@ -28,13 +35,59 @@ if(NOT MSVC)
   target_link_options(cng_scripted PRIVATE -static)
 endif()
 
+# Signing the release: a code-signing certificate and its key, as a PKCS#12 file or as PEM files,
+# and a file holding the key's password, from these cache variables or the environment variables
+# of the same names. Without them the release is built unsigned, and its README.txt says so.
+set(PROVCTL_SIGN_PKCS12 "$ENV{PROVCTL_SIGN_PKCS12}" CACHE FILEPATH
+    "PKCS#12 file with the certificate and key that sign provctl.exe")
+set(PROVCTL_SIGN_CERT "$ENV{PROVCTL_SIGN_CERT}" CACHE FILEPATH
+    "PEM file with the signing certificate and its chain (with PROVCTL_SIGN_KEY)")
+set(PROVCTL_SIGN_KEY "$ENV{PROVCTL_SIGN_KEY}" CACHE FILEPATH "PEM file with the signing key")
+set(PROVCTL_SIGN_PASSWORD_FILE "$ENV{PROVCTL_SIGN_PASSWORD_FILE}" CACHE FILEPATH
+    "File holding the password of the signing key")
+set(PROVCTL_SIGN_TIMESTAMP_URL "$ENV{PROVCTL_SIGN_TIMESTAMP_URL}" CACHE STRING
+    "RFC 3161 time-stamp server to stamp the signature, if any")
+set(release_name provctl-${PROJECT_VERSION}-win64)
+if(PROVCTL_SIGN_PKCS12 OR (PROVCTL_SIGN_CERT AND PROVCTL_SIGN_KEY))
+  find_program(OSSLSIGNCODE osslsigncode REQUIRED)
+  set(PROVCTL_SIGNATURE_NOTE [=[provctl.exe carries an Authenticode signature (SHA-256). To check it, in
+PowerShell:
+
+  Get-AuthenticodeSignature .\provctl.exe
+
+Status must read "Valid", and SignerCertificate must name the publisher you
+expect. The signature is also published beside the zip as
+@release_name@.exe.sig (PKCS#7).]=])
+  string(CONFIGURE "${PROVCTL_SIGNATURE_NOTE}" PROVCTL_SIGNATURE_NOTE @ONLY)
+else()
+  set(PROVCTL_SIGNATURE_NOTE [=[This build of provctl.exe is not signed: check the zip against its SHA-256
+before you use it, as above. Get-AuthenticodeSignature reports "NotSigned".]=])
+endif()
+
 # The release: the program, the administrators' text and the licence, with a SHA-256 beside it.
 install(TARGETS provctl RUNTIME DESTINATION .)
+if(OSSLSIGNCODE)
+  install(CODE "
+    set(osslsigncode \"${OSSLSIGNCODE}\")
+    set(sign_pkcs12 \"${PROVCTL_SIGN_PKCS12}\")
+    set(sign_cert \"${PROVCTL_SIGN_CERT}\")
+    set(sign_key \"${PROVCTL_SIGN_KEY}\")
+    set(sign_password_file \"${PROVCTL_SIGN_PASSWORD_FILE}\")
+    set(sign_timestamp_url \"${PROVCTL_SIGN_TIMESTAMP_URL}\")
+    set(detached_signature \"${PROJECT_BINARY_DIR}/${release_name}.exe.sig\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/sign.cmake\")")
+endif()
+# The note's own lines end as the file's do.
+string(REPLACE "\n" "\r\n" PROVCTL_SIGNATURE_NOTE "${PROVCTL_SIGNATURE_NOTE}")
 configure_file(doc/README.txt.in README.txt @ONLY NEWLINE_STYLE CRLF)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt LICENSE DESTINATION .)
+# Windows users look for LICENSE.txt, in the line endings of their editors.
+configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
+        DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_FILE_NAME provctl-${PROJECT_VERSION}-win64)
+set(CPACK_PACKAGE_FILE_NAME ${release_name})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/normalize_zip.cmake)
 include(CPack)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Reads a built provctl.exe back: the DLLs it imports, its RT_MANIFEST (execution level
-"asInvoker", uiAccess "false", the project's version) and its version resource.
+"""Reads a built provctl.exe back: the DLLs it imports, the hardening bits of its PE header and its
+relocations, its RT_MANIFEST (execution level "asInvoker", uiAccess "false", the project's
+version) and its version resource.
 
   check_executable.py provctl.exe OBJDUMP VERSION COPYRIGHT
 """
@@ -16,7 +17,11 @@ from verdict import verdict  # noqa: E402
 
 RT_VERSION = "16"
 RT_MANIFEST = "24"
-IMPORTS = {"bcrypt.dll", "kernel32.dll", "msvcrt.dll"}
+# ADVAPI32.dll seeds the stack canary.
+IMPORTS = {"advapi32.dll", "bcrypt.dll", "kernel32.dll", "msvcrt.dll"}
+# IMAGE_DLLCHARACTERISTICS_*: each a hardening a Windows review checks for.
+CHARACTERISTICS = {"HIGH_ENTROPY_VA": 0x0020, "DYNAMIC_BASE": 0x0040, "NX_COMPAT": 0x0100,
+                   "TERMINAL_SERVER_AWARE": 0x8000}
 
 
 def resource(exe, kind):
@@ -74,6 +79,15 @@ def main():
     if imports != IMPORTS:
         problems.append(f"imports {sorted(imports)}, expected {sorted(IMPORTS)}")
 
+    bits = int(re.search(r"DllCharacteristics\s+([0-9a-fA-F]+)", headers).group(1), 16)
+    lost = [name for name, bit in CHARACTERISTICS.items() if not bits & bit]
+    if lost:
+        problems.append(f"DllCharacteristics {bits:#06x} lacks {lost}")
+    sections = subprocess.run([objdump, "-h", exe], capture_output=True, text=True,
+                              check=True).stdout
+    if not re.search(r"^\s*\d+\s+\.reloc\b", sections, re.MULTILINE):
+        problems.append("no .reloc section: the image cannot be laid out at random")
+
     manifest = resource(exe, RT_MANIFEST)
     if not manifest:
         problems.append("no RT_MANIFEST resource")
@@ -102,7 +116,8 @@ def main():
             problems.append(f"fixed file version {fixed}, expected {version}.0")
 
     return verdict("executable", problems,
-                   f"imports {sorted(imports)}; manifest asInvoker, uiAccess false, "
+                   f"imports {sorted(imports)}; DllCharacteristics {bits:#06x}; "
+                   f"manifest asInvoker, uiAccess false, "
                    f"version {version}.0; version resource {strings}")
 
 

@@ -15,7 +15,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from verdict import verdict  # noqa: E402
 
-CONTENTS = ["LICENSE", "README.txt", "provctl.exe"]
+CONTENTS = ["LICENSE.txt", "README.txt", "provctl.exe"]
 
 
 def make_zip(build, out):
@@ -38,15 +38,20 @@ def main():
         with zipfile.ZipFile(release) as archive:
             names = sorted(archive.namelist())
             readme = archive.read("README.txt").decode() if "README.txt" in names else ""
-            licence = archive.read("LICENSE").decode() if "LICENSE" in names else ""
+            licence = archive.read("LICENSE.txt").decode() if "LICENSE.txt" in names else ""
         if names != CONTENTS:
             problems.append(f"the zip holds {names}")
         for needed in ("-register", "-unregister", "-enum", "Run as administrator",
-                       "exits with 5", "ANSI code page", "run the same -register command again"):
+                       "exits with 5", "ANSI code page", "run the same -register command again",
+                       "registry", "Windows 10", "Get-FileHash -Algorithm SHA256",
+                       "certutil -hashfile", "Get-AuthenticodeSignature"):
             if needed not in readme:
                 problems.append(f"README.txt lacks {needed!r}")
         if not licence.startswith("MIT License"):
-            problems.append("LICENSE is not the MIT licence")
+            problems.append("LICENSE.txt is not the MIT licence")
+        for text, name in ((licence, "LICENSE.txt"), (readme, "README.txt")):
+            if text.count("\n") != text.count("\r\n"):
+                problems.append(f"{name} has lines not ended by CRLF")
         try:
             recorded = open(release + ".sha256").read().split()
         except OSError:

@@ -21,6 +21,11 @@ add_test(NAME package
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_package.py ${CMAKE_BINARY_DIR})
 
 if(CMAKE_CROSSCOMPILING)
+  add_test(NAME signing
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_signing.py
+            ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_OBJDUMP} ${PROJECT_VERSION}
+            "${PROVCTL_COPYRIGHT}")
+  set_tests_properties(signing PROPERTIES TIMEOUT 600)
   add_test(NAME reproducible
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_reproducible.py
             ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} windows)
