@@ -317,11 +317,14 @@ def main():
                 return path
             return make
 
+        def register(store, name):
+            subprocess.run([program, "-register", name, "x.dll", "x"], check=True,
+                           env=dict(os.environ, CNG_STORE=store))
+
         def removed_kind(folder):
             path = os.path.join(folder, "store.db")
             for i in range(3):
-                subprocess.run([program, "-register", f"Old {i}", "o.dll", "o"], check=True,
-                               env=dict(os.environ, CNG_STORE=path))
+                register(path, f"Old {i}")
             os.remove(path)
             return path
 
@@ -330,8 +333,7 @@ def main():
             def make(folder):
                 path = os.path.join(folder, "store.db")
                 shutil.copy(good, path)
-                subprocess.run([program, "-register", "Later KSP", "l.dll", "l"], check=True,
-                               env=dict(os.environ, CNG_STORE=path))
+                register(path, "Later KSP")
                 shutil.copy(good, path + ".backup")
                 how(path + ".backup", path)
                 return path
@@ -341,8 +343,7 @@ def main():
             # Copied the moment a change returned: the copy has it.
             path = os.path.join(folder, "live.db")
             shutil.copy(good, path)
-            subprocess.run([program, "-register", "New KSP", "new.dll", "New"], check=True,
-                           env=dict(os.environ, CNG_STORE=path))
+            register(path, "New KSP")
             shutil.copy(path, os.path.join(folder, "store.db"))
             return os.path.join(folder, "store.db")
 
