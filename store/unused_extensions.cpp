@@ -1,5 +1,5 @@
 // Debian's SQLite starts FTS3, FTS5, R-Tree, dbstat and its statement table on every connection
-// it opens: a tenth of a listing's instructions, and pages of code and data touched for nothing.
+// it opens: instructions of every listing, and pages of code and data, spent for nothing.
 // The store uses none of them, so the static executable links these in their place and leaves
 // out the library's objects that hold them; a file that names one is refused as any unknown
 // module is. Where the library keeps them private, as its one-file build does, these go unused.
