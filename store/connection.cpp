@@ -146,7 +146,7 @@ NTSTATUS openExisting(StoreConnection *connection, const std::string &given,
         // and out of WAL mode, which writes its header.
         status = beginChecked(connection);
         if (status >= 0) {
-            status = moveLayoutForward(connection->db, layout);
+            status = moveLayoutForward(connection->db);
         }
         status = finish(connection, status);
     }

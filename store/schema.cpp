@@ -119,7 +119,7 @@ NTSTATUS buildEmptyStore(unsigned char **image, sqlite3_int64 *size) {
     NTSTATUS status = statusFromSqlite(db, rc);
     // Made as a store of layout 1 is moved forward, so both come out the same.
     if (status >= 0) {
-        status = moveLayoutForward(db, 1);
+        status = moveLayoutForward(db);
     }
     if (status >= 0) {
         *image = sqlite3_serialize(db, "main", size, 0);
@@ -153,7 +153,15 @@ bool isStoreHeader(const unsigned char header[storeHeaderSize]) {
            bigEndian(header, 68) == applicationId && layout >= 1 && layout <= currentLayout;
 }
 
-NTSTATUS moveLayoutForward(sqlite3 *db, std::uint32_t layout) {
+NTSTATUS moveLayoutForward(sqlite3 *db) {
+    // Read under the caller's lock: another run may have moved the store forward since its first
+    // bytes were read.
+    sqlite3_int64 layout = 0;
+    sqlite3_int64 *next = &layout;
+    const int read = sqlite3_exec(db, "PRAGMA user_version", collectValue, &next, nullptr);
+    if (read != SQLITE_OK) {
+        return statusFromSqlite(db, read);
+    }
     if (layout >= currentLayout) {
         return STATUS_SUCCESS;
     }

@@ -17,8 +17,9 @@ const int storeHeaderSize = 100;
 const std::uint32_t currentLayout = 2;
 // The layout a store's first bytes give.
 std::uint32_t layoutInHeader(const unsigned char header[storeHeaderSize]);
-// Moves a store of the given layout forward to the current one, inside the caller's transaction.
-NTSTATUS moveLayoutForward(sqlite3 *db, std::uint32_t layout);
+// Moves a store of an earlier layout forward to the current one, inside the caller's transaction;
+// one of the current layout is left as it is.
+NTSTATUS moveLayoutForward(sqlite3 *db);
 // Whether a file's first bytes say it is a store of ours, of this layout or an earlier one, read
 // before SQLite opens it.
 bool isStoreHeader(const unsigned char header[storeHeaderSize]);

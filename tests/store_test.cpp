@@ -586,9 +586,11 @@ TEST_F(StoreTest, FunctionNamesCompareWithoutRegardToCase) {
               STATUS_SUCCESS);
 }
 
-TEST_F(StoreTest, StoreOfTheFirstLayoutKeepsNamesThatDifferOnlyInCase) {
-    // As an earlier build left it: names compared byte for byte, two that differ only in case.
-    std::filesystem::create_directories(folder + "/cng");
+namespace {
+
+// An empty store as an earlier build made it, of the first layout: names compared byte for byte.
+void makeFirstLayoutStore(const std::string &store) {
+    std::filesystem::create_directories(std::filesystem::path(store).parent_path());
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, R"sql(
@@ -618,6 +620,14 @@ TEST_F(StoreTest, StoreOfTheFirstLayoutKeepsNamesThatDifferOnlyInCase) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
+}
+
+} // namespace
+
+TEST_F(StoreTest, StoreOfTheFirstLayoutKeepsNamesThatDifferOnlyInCase) {
+    // As an earlier build left it: two names that differ only in case.
+    makeFirstLayoutStore(store);
+    sqlite3 *db = nullptr;
     const std::wstring upper = L"Contoso";
     const std::wstring lower = L"contoso";
     const std::string text = [&] {
@@ -660,4 +670,25 @@ TEST_F(StoreTest, StoreOfTheFirstLayoutKeepsNamesThatDifferOnlyInCase) {
     EXPECT_EQ(removeFromKeyStorage(upper), STATUS_SUCCESS);
     EXPECT_EQ(BCryptUnregisterProvider(upper.c_str()), STATUS_SUCCESS);
     EXPECT_EQ(registeredNames(), Names{});
+}
+
+TEST_F(StoreTest, FirstChangesOfManyRunsAtOnceMoveTheFirstLayoutForwardOnce) {
+    makeFirstLayoutStore(store);
+    const int processes = 8;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t child = fork();
+        if (child == 0) {
+            _exit(registerKsp(named("Run ", p)) == STATUS_SUCCESS ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    int failed = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    EXPECT_EQ(failed, 0) << "runs whose first change failed";
+    EXPECT_EQ(registeredNames().size(), static_cast<size_t>(processes));
 }
