@@ -23,15 +23,6 @@ const int journalHeaderSize = 28;
 // journal for as long as the journal is there.
 const off_t reservedByte = 0x40000001;
 
-std::uint32_t bigEndian(const unsigned char *bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
-}
-
-std::uint32_t pageSizeIn(const unsigned char header[storeHeaderSize]) {
-    const std::uint32_t size = header[16] << 8 | header[17];
-    return size == 1 ? 65536 : size;
-}
-
 bool readAt(int fd, void *bytes, size_t size, off_t at) {
     return pread(fd, bytes, size, at) == static_cast<ssize_t>(size);
 }
@@ -47,7 +38,7 @@ bool holdsOwnFirstPage(int journal, off_t journalSize, const unsigned char store
     }
     const std::uint32_t sector = bigEndian(head + 20);
     const std::uint32_t pageSize = bigEndian(head + 24);
-    if (pageSize != pageSizeIn(store) || sector < journalHeaderSize || sector > 65536) {
+    if (pageSize != pageSizeInHeader(store) || sector < journalHeaderSize || sector > 65536) {
         return false;
     }
     const off_t record = 4 + static_cast<off_t>(pageSize) + 4;
@@ -63,8 +54,8 @@ bool holdsOwnFirstPage(int journal, off_t journalSize, const unsigned char store
         if (!readAt(journal, page.data(), page.size(), at + 4) || !isStoreHeader(page.data())) {
             return false;
         }
-        const std::uint32_t before = bigEndian(page.data() + 24);
-        const std::uint32_t now = bigEndian(store + 24);
+        const std::uint32_t before = changeCounterInHeader(page.data());
+        const std::uint32_t now = changeCounterInHeader(store);
         return now == before || now == before + 1;
     }
     return false;

@@ -16,7 +16,7 @@ locale_t unicodeLocale() {
     return locale;
 }
 
-wchar_t upcased(wchar_t unit, locale_t locale) {
+wchar_t upcasedUnit(wchar_t unit, locale_t locale) {
     if (unit > 0xFFFF || (unit >= 0xD800 && unit <= 0xDFFF)) {
         return unit;
     }
@@ -25,20 +25,28 @@ wchar_t upcased(wchar_t unit, locale_t locale) {
     return upper > 0xFFFF ? unit : static_cast<wchar_t>(upper);
 }
 
-void registryKeyOfBlob(sqlite3_context *context, int, sqlite3_value **values) {
+// The key of the name in *key, made in place.
+NTSTATUS upcase(std::wstring *key) {
     const locale_t locale = unicodeLocale();
     if (locale == locale_t()) {
-        sqlite3_result_error(context, "no Unicode case mapping", -1);
-        return;
+        return STATUS_UNSUCCESSFUL;
     }
+    for (wchar_t &unit : *key) {
+        unit = upcasedUnit(unit, locale);
+    }
+    return STATUS_SUCCESS;
+}
+
+void registryKeyOfBlob(sqlite3_context *context, int, sqlite3_value **values) {
     const size_t units = static_cast<size_t>(sqlite3_value_bytes(values[0])) / sizeof(wchar_t);
     const void *bytes = sqlite3_value_blob(values[0]);
     std::wstring key(units, L'\0');
     if (units > 0) {
         std::memcpy(key.data(), bytes, units * sizeof(wchar_t));
     }
-    for (wchar_t &unit : key) {
-        unit = upcased(unit, locale);
+    if (upcase(&key) < 0) {
+        sqlite3_result_error(context, "no Unicode case mapping", -1);
+        return;
     }
     sqlite3_result_blob64(context, key.data(), key.size() * sizeof(wchar_t), SQLITE_TRANSIENT);
 }
@@ -46,15 +54,8 @@ void registryKeyOfBlob(sqlite3_context *context, int, sqlite3_value **values) {
 } // namespace
 
 NTSTATUS registryKey(LPCWSTR name, std::wstring *key) {
-    const locale_t locale = unicodeLocale();
-    if (locale == locale_t()) {
-        return STATUS_UNSUCCESSFUL;
-    }
     key->assign(name);
-    for (wchar_t &unit : *key) {
-        unit = upcased(unit, locale);
-    }
-    return STATUS_SUCCESS;
+    return upcase(key);
 }
 
 NTSTATUS bindRegistryKey(sqlite3_stmt *statement, int index, LPCWSTR name) {

@@ -85,11 +85,6 @@ PRAGMA user_version = 2;
 const char *const headerSql = "PRAGMA user_version; PRAGMA page_count; PRAGMA page_size";
 const int headerValues = 3;
 
-std::uint32_t bigEndian(const unsigned char *header, int at) {
-    return static_cast<std::uint32_t>(header[at]) << 24 | header[at + 1] << 16 |
-           header[at + 2] << 8 | header[at + 3];
-}
-
 int collectValue(void *values, int columns, char **texts, char **) {
     auto *next = static_cast<sqlite3_int64 **>(values);
     if (columns != 1 || texts[0] == nullptr) {
@@ -135,22 +130,34 @@ bool isWalHeader(const unsigned char header[storeHeaderSize]) {
 
 std::int64_t storeSizeInHeader(const unsigned char header[storeHeaderSize]) {
     // The page count is trusted only while the change counter and its valid-for copy agree.
-    const std::uint32_t pages = bigEndian(header, 28);
-    if (pages == 0 || bigEndian(header, 24) != bigEndian(header, 92)) {
+    const std::uint32_t pages = bigEndian(header + 28);
+    if (pages == 0 || changeCounterInHeader(header) != bigEndian(header + 92)) {
         return -1;
     }
-    const std::uint32_t pageSize = header[16] << 8 | header[17];
-    return static_cast<std::int64_t>(pages) * (pageSize == 1 ? 65536 : pageSize);
+    return static_cast<std::int64_t>(pages) * pageSizeInHeader(header);
+}
+
+std::uint32_t bigEndian(const unsigned char *bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+}
+
+std::uint32_t pageSizeInHeader(const unsigned char header[storeHeaderSize]) {
+    const std::uint32_t size = header[16] << 8 | header[17];
+    return size == 1 ? 65536 : size;
+}
+
+std::uint32_t changeCounterInHeader(const unsigned char header[storeHeaderSize]) {
+    return bigEndian(header + 24);
 }
 
 std::uint32_t layoutInHeader(const unsigned char header[storeHeaderSize]) {
-    return bigEndian(header, 60);
+    return bigEndian(header + 60);
 }
 
 bool isStoreHeader(const unsigned char header[storeHeaderSize]) {
     const std::uint32_t layout = layoutInHeader(header);
     return std::memcmp(header, "SQLite format 3", 16) == 0 &&
-           bigEndian(header, 68) == applicationId && layout >= 1 && layout <= currentLayout;
+           bigEndian(header + 68) == applicationId && layout >= 1 && layout <= currentLayout;
 }
 
 NTSTATUS moveLayoutForward(sqlite3 *db) {

@@ -23,6 +23,11 @@ NTSTATUS moveLayoutForward(sqlite3 *db);
 // Whether a file's first bytes say it is a store of ours, of this layout or an earlier one, read
 // before SQLite opens it.
 bool isStoreHeader(const unsigned char header[storeHeaderSize]);
+// A big-endian 32-bit number, as SQLite's files keep them.
+std::uint32_t bigEndian(const unsigned char *bytes);
+// The size of a page and the change counter a store's first bytes give.
+std::uint32_t pageSizeInHeader(const unsigned char header[storeHeaderSize]);
+std::uint32_t changeCounterInHeader(const unsigned char header[storeHeaderSize]);
 // The length of the file they say, or -1 where they do not say it.
 std::int64_t storeSizeInHeader(const unsigned char header[storeHeaderSize]);
 // Whether they say the store is in WAL mode.
