@@ -20,7 +20,7 @@ def units(text):
 
 
 def populate(provctl, store, count):
-    for suffix in ("", "-journal"):
+    for suffix in ("", "-lock"):
         if os.path.exists(store + suffix):
             os.remove(store + suffix)
     # provctl makes the store and its first provider, so the schema is the store's own.
@@ -31,16 +31,14 @@ def populate(provctl, store, count):
     with db:
         for i in range(1, count):
             name = name_of(i)
-            # The key each name is compared by: its ASCII upcased, as the store makes it.
-            provider = db.execute("INSERT INTO provider (name, image, name_key) VALUES (?, ?, ?)",
-                                  (units(name), units(name + ".dll"),
-                                   units(name.upper()))).lastrowid
+            provider = db.execute("INSERT INTO provider (name, image) VALUES (?, ?)",
+                                  (units(name), units(name + ".dll"))).lastrowid
             db.execute("INSERT INTO provider_alias VALUES (?, 0, ?)", (provider, units("Benchmark")))
             db.execute("INSERT INTO image_interface VALUES (?, 0, 65537, 1)", (provider,))
             db.execute("INSERT INTO image_function VALUES (?, 0, 0, ?)",
                        (provider, units("KEY_STORAGE")))
-            db.execute("INSERT INTO context_provider VALUES (?, ?, ?, ?)",
-                       (function, units(name), i, units(name.upper())))
+            db.execute("INSERT INTO context_provider VALUES (?, ?, ?)",
+                       (function, units(name), i))
     db.close()
 
 

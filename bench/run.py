@@ -34,9 +34,9 @@ FULL = dict(small=10, mid=1000, large=100000, quick_runs=200, slow_runs=10, chan
             scale_runs=10)
 QUICK = dict(small=10, mid=100, large=1000, quick_runs=3, slow_runs=3, change_runs=3, rounds=1,
              startup_rounds=1, startup_runs=3, scale=[10, 100, 1000], scale_runs=2)
-# What a change of two commits may cost in sync calls: for each, the journal twice, its folder once
-# it is made, the store, and the folder again once the journal is deleted.
-MOST_SYNCS = 10
+# What a change of two commits may cost in sync calls: for each, the new store, then its folder
+# once it is renamed into place.
+MOST_SYNCS = 4
 
 
 def median(values):
@@ -225,7 +225,7 @@ def main():
              sync_calls([provctl, "-unregister", extra[0]], env("small"))),
             ("`-enum`", sync_calls([provctl, "-enum"], env("small"))),
         ]
-        # Over many changes in a row, with the checkpoints that keep the WAL short among them.
+        # Over many changes in a row.
         in_a_row = []
         for i in range(plan["change_runs"] * 2):
             name = f"Benchmark Row KSP {i}"

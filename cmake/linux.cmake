@@ -14,20 +14,36 @@ endif()
 set(CNG_DEFAULT_STORE "/var/lib/cng/configuration.db" CACHE STRING
     "The machine-wide CNG configuration store the stand-in uses when CNG_STORE is not set")
 
+# Names compare by Unicode's own case data, built into the tool: no locale files at run time.
+set(UNICODE_DATA_DIR "/usr/share/unicode" CACHE PATH
+    "Where Unicode's UnicodeData.txt and DerivedAge.txt are (Debian's unicode-data)")
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(case_table ${PROJECT_BINARY_DIR}/generated/unicode_case_table.inc)
+add_custom_command(OUTPUT ${case_table}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/make_case_table.py
+          ${UNICODE_DATA_DIR} ${case_table}
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/make_case_table.py ${UNICODE_DATA_DIR}/UnicodeData.txt
+          ${UNICODE_DATA_DIR}/DerivedAge.txt
+  COMMENT "Uppercase table from Unicode's data")
+
 add_library(cng_store STATIC
-  store/connection.cpp
   store/context_functions.cpp
-  store/journal.cpp
+  store/image.cpp
+  store/legacy.cpp
   store/location.cpp
+  store/ownership.cpp
   store/providers.cpp
   store/registry_names.cpp
   store/schema.cpp
   store/statement.cpp
   store/status.cpp
-  store/store_file.cpp
+  store/store_path.cpp
   store/transaction.cpp
-  store/wide_blob.cpp)
+  store/wide_blob.cpp
+  store/writer_lock.cpp
+  ${case_table})
 target_include_directories(cng_store PUBLIC ${PROJECT_SOURCE_DIR})
+target_include_directories(cng_store PRIVATE ${PROJECT_BINARY_DIR}/generated)
 target_compile_definitions(cng_store PRIVATE CNG_DEFAULT_STORE="${CNG_DEFAULT_STORE}")
 target_link_libraries(cng_store PUBLIC ${sqlite_library})
 

@@ -1,6 +1,5 @@
 // Functions of the local configuration and the ordered providers of each.
 #include "platform/cng.h"
-#include "store/registry_names.h"
 #include "store/statement.h"
 #include "store/status.h"
 #include "store/transaction.h"
@@ -16,7 +15,7 @@ bool supportedFunction(ULONG dwTable, LPCWSTR pszContext, LPCWSTR pszFunction) {
 }
 
 // Prepares a statement about one function of the local table: ?1 the table, ?2 the interface, ?3
-// the function's name and ?4 its key (registry_names.h).
+// the function's name.
 NTSTATUS prepareForName(sqlite3 *db, const char *sql, ULONG dwInterface, LPCWSTR pszFunction,
                         sqlite3_stmt **statement) {
     NTSTATUS status = prepare(db, sql, statement);
@@ -26,11 +25,7 @@ NTSTATUS prepareForName(sqlite3 *db, const char *sql, ULONG dwInterface, LPCWSTR
     sqlite3_bind_int64(*statement, 1, CRYPT_LOCAL);
     sqlite3_bind_int64(*statement, 2, dwInterface);
     bindWide(*statement, 3, pszFunction);
-    status = bindRegistryKey(*statement, 4, pszFunction);
-    if (status < 0) {
-        sqlite3_finalize(*statement);
-    }
-    return status;
+    return STATUS_SUCCESS;
 }
 
 // The function whose name is the same as pszFunction's, as the registry compares them, and of
@@ -39,7 +34,7 @@ NTSTATUS findFunction(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, sqlit
     sqlite3_stmt *statement = nullptr;
     NTSTATUS status = prepareForName(db,
                                      "SELECT id FROM context_function WHERE config_table = ?1 "
-                                     "AND interface = ?2 AND name_key = ?4 "
+                                     "AND interface = ?2 AND same_name(name, ?3) "
                                      "ORDER BY name = ?3 DESC, id LIMIT 1",
                                      dwInterface, pszFunction, &statement);
     if (status < 0) {
@@ -51,7 +46,7 @@ NTSTATUS findFunction(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, sqlit
 }
 
 // Prepares a statement about one function's providers: ?1 the function, ?2 a provider, ?3 a
-// number, ?4 the provider's key (registry_names.h).
+// number.
 NTSTATUS prepareForFunction(sqlite3 *db, const char *sql, sqlite3_int64 function, LPCWSTR provider,
                             sqlite3_int64 number, sqlite3_stmt **statement) {
     NTSTATUS status = prepare(db, sql, statement);
@@ -62,12 +57,8 @@ NTSTATUS prepareForFunction(sqlite3 *db, const char *sql, sqlite3_int64 function
     sqlite3_bind_int64(*statement, 3, number);
     if (provider != nullptr) {
         bindWide(*statement, 2, provider);
-        status = bindRegistryKey(*statement, 4, provider);
     }
-    if (status < 0) {
-        sqlite3_finalize(*statement);
-    }
-    return status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS runForFunction(sqlite3 *db, const char *sql, sqlite3_int64 function, LPCWSTR provider,
@@ -119,8 +110,8 @@ NTSTATUS addProvider(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, LPCWST
     sqlite3_int64 ignored = 0;
     bool present = false;
     status = readForFunction(
-        db, "SELECT 1 FROM context_provider WHERE function = ?1 AND provider_key = ?4", function,
-        pszProvider, 0, &ignored, &present);
+        db, "SELECT 1 FROM context_provider WHERE function = ?1 AND same_name(provider, ?2)",
+        function, pszProvider, 0, &ignored, &present);
     if (status < 0 || present) {
         return status < 0 ? status : STATUS_OBJECT_NAME_COLLISION;
     }
@@ -130,8 +121,8 @@ NTSTATUS addProvider(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, LPCWST
         return status;
     }
     return runForFunction(db,
-                          "INSERT INTO context_provider (function, provider, position, "
-                          "provider_key) VALUES (?1, ?2, ?3, ?4)",
+                          "INSERT INTO context_provider (function, provider, position) "
+                          "VALUES (?1, ?2, ?3)",
                           function, pszProvider, key);
 }
 
@@ -141,11 +132,16 @@ NTSTATUS removeProvider(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, LPC
     if (status < 0) {
         return status;
     }
+    // Of the providers the same by name, as deregistration picks one: the one of exactly that
+    // name, else the one registered first, so that the two calls of a removal take out the same
+    // provider of a store of an earlier build that holds several differing only in case.
     status = runForFunction(db,
-                            // Of the providers the same by key, the one of exactly that name first.
                             "DELETE FROM context_provider WHERE function = ?1 AND provider = "
-                            "(SELECT provider FROM context_provider WHERE function = ?1 AND "
-                            "provider_key = ?4 ORDER BY provider = ?2 DESC LIMIT 1)",
+                            "(SELECT member.provider FROM context_provider AS member "
+                            "LEFT JOIN provider AS registered ON registered.name = member.provider "
+                            "WHERE member.function = ?1 AND same_name(member.provider, ?2) "
+                            "ORDER BY member.provider = ?2 DESC, registered.id IS NULL, "
+                            "registered.id, member.position LIMIT 1)",
                             function, pszProvider, 0);
     if (status < 0) {
         return status;
@@ -169,9 +165,9 @@ extern "C" NTSTATUS WINAPI BCryptAddContextFunction(ULONG dwTable, LPCWSTR pszCo
         sqlite3_stmt *statement = nullptr;
         const NTSTATUS status = store::prepareForName(
             db,
-            "INSERT INTO context_function (config_table, interface, name, name_key) "
-            "SELECT ?1, ?2, ?3, ?4 WHERE NOT EXISTS (SELECT 1 FROM context_function "
-            "WHERE config_table = ?1 AND interface = ?2 AND name_key = ?4)",
+            "INSERT INTO context_function (config_table, interface, name) "
+            "SELECT ?1, ?2, ?3 WHERE NOT EXISTS (SELECT 1 FROM context_function "
+            "WHERE config_table = ?1 AND interface = ?2 AND same_name(name, ?3))",
             dwInterface, pszFunction, &statement);
         return status < 0 ? status : store::runToEnd(db, statement);
     });

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/cng.h"
-#include "store/registry_names.h"
 #include "store/statement.h"
 #include "store/status.h"
 #include "store/transaction.h"
@@ -53,42 +52,39 @@ bool supportedRegistration(ULONG dwFlags, const CRYPT_PROVIDER_REG *pReg) {
     return true;
 }
 
-// The provider whose name is the same as name, as the registry compares them (registry_names.h),
-// and of those the one of exactly that name, or else the first registered: a store of an earlier
-// layout may hold two that differ only in case. *found where there is one.
-NTSTATUS findProvider(sqlite3 *db, LPCWSTR name, const std::wstring &key, sqlite3_int64 *id,
-                      bool *found) {
-    sqlite3_stmt *statement = nullptr;
-    const NTSTATUS status = prepare(db,
-                                    "SELECT id FROM provider WHERE name_key = ?2 "
-                                    "ORDER BY name = ?1 DESC, id LIMIT 1",
-                                    &statement);
-    if (status < 0) {
-        return status;
+// The provider whose name is the same as name, as the registry compares them (registry_names.h):
+// the one of exactly that name, or else the first registered, since a store of an earlier build
+// may hold several that differ only in case. *found where there is one.
+NTSTATUS findProvider(sqlite3 *db, LPCWSTR name, sqlite3_int64 *id, bool *found) {
+    for (const char *sql :
+         {"SELECT id FROM provider WHERE name = ?1",
+          "SELECT id FROM provider WHERE same_name(name, ?1) ORDER BY id LIMIT 1"}) {
+        sqlite3_stmt *statement = nullptr;
+        NTSTATUS status = prepare(db, sql, &statement);
+        if (status < 0) {
+            return status;
+        }
+        bindWide(statement, 1, name);
+        status = readInteger(db, statement, id, found);
+        if (status < 0 || *found) {
+            return status;
+        }
     }
-    bindWide(statement, 1, name);
-    bindWide(statement, 2, key.c_str());
-    return readInteger(db, statement, id, found);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS insertProvider(sqlite3 *db, LPCWSTR name, LPCWSTR image, sqlite3_int64 *id) {
-    std::wstring key;
-    NTSTATUS status = registryKey(name, &key);
     bool found = false;
-    if (status >= 0) {
-        status = findProvider(db, name, key, id, &found);
-    }
+    NTSTATUS status = findProvider(db, name, id, &found);
     if (status < 0 || found) {
         return status < 0 ? status : STATUS_OBJECT_NAME_COLLISION;
     }
     sqlite3_stmt *statement = nullptr;
-    status =
-        prepare(db, "INSERT INTO provider (name, image, name_key) VALUES (?1, ?2, ?3)", &statement);
+    status = prepare(db, "INSERT INTO provider (name, image) VALUES (?1, ?2)", &statement);
     if (status < 0) {
         return status;
     }
-    const int rc = bindWide(statement, 1, name) | bindWide(statement, 2, image) |
-                   bindWide(statement, 3, key.c_str());
+    const int rc = bindWide(statement, 1, name) | bindWide(statement, 2, image);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(statement);
         return statusFromSqlite(db, rc);
@@ -151,13 +147,9 @@ NTSTATUS insertRegistration(sqlite3 *db, LPCWSTR name, const CRYPT_PROVIDER_REG 
 }
 
 NTSTATUS deleteRegistration(sqlite3 *db, LPCWSTR name) {
-    std::wstring key;
-    NTSTATUS status = registryKey(name, &key);
     sqlite3_int64 id = 0;
     bool found = false;
-    if (status >= 0) {
-        status = findProvider(db, name, key, &id, &found);
-    }
+    NTSTATUS status = findProvider(db, name, &id, &found);
     sqlite3_stmt *statement = nullptr;
     if (status < 0 || !found) {
         return status < 0 ? status : STATUS_NOT_FOUND;
@@ -297,22 +289,19 @@ extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,
     if (pcbBuffer == nullptr || ppBuffer == nullptr || *ppBuffer != nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    store::StoreConnection *connection = store::runConnection();
-    bool missing = false;
-    NTSTATUS status = store::beginRead(connection, &missing);
-    if (status < 0) {
-        return status;
-    }
-    if (missing) {
+    sqlite3 *db = nullptr;
+    NTSTATUS status = store::readStore(&db);
+    if (status >= 0 && db == nullptr) {
         return store::emptyBlock(pcbBuffer, ppBuffer);
     }
     PCRYPT_PROVIDERS block = nullptr;
-    status = store::finish(connection, store::readNames(connection->db, pcbBuffer, &block));
-    if (status < 0) {
-        std::free(block);
-        return status;
+    if (status >= 0) {
+        status = store::readNames(db, pcbBuffer, &block);
     }
-    *ppBuffer = block;
+    sqlite3_close(db);
+    if (status >= 0) {
+        *ppBuffer = block;
+    }
     return status;
 }
 

@@ -1,77 +1,63 @@
 #include "store/registry_names.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 
-#include <cstring>
+#include "unicode_case_table.inc"
 
 namespace store {
 
 namespace {
 
-// glibc's C.UTF-8 has Unicode's case data and no language's tailoring: no Turkish dotted i, no
-// special casing that turns one character into two.
-locale_t unicodeLocale() {
-    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t());
-    return locale;
-}
+struct CasePair {
+    std::uint16_t unit;
+    std::uint16_t upper;
+};
 
-wchar_t upcasedUnit(wchar_t unit, locale_t locale) {
-    if (unit > 0xFFFF || (unit >= 0xD800 && unit <= 0xDFFF)) {
+const CasePair uppercase[] = {UNICODE_UPPERCASE_PAIRS};
+
+wchar_t upcasedUnit(wchar_t unit) {
+    if (unit < 0x80) {
+        return unit >= L'a' && unit <= L'z' ? unit - (L'a' - L'A') : unit;
+    }
+    if (unit > 0xFFFF) {
         return unit;
     }
-    const wint_t upper = towupper_l(static_cast<wint_t>(unit), locale);
-    // A UTF-16 unit has no room for an uppercase letter beyond the Basic Multilingual Plane.
-    return upper > 0xFFFF ? unit : static_cast<wchar_t>(upper);
+    const CasePair *end = uppercase + sizeof uppercase / sizeof *uppercase;
+    const CasePair *found = std::lower_bound(
+        uppercase, end, unit, [](const CasePair &pair, wchar_t u) { return pair.unit < u; });
+    return found != end && found->unit == unit ? found->upper : unit;
 }
 
-// The key of the name in *key, made in place.
-NTSTATUS upcase(std::wstring *key) {
-    const locale_t locale = unicodeLocale();
-    if (locale == locale_t()) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    for (wchar_t &unit : *key) {
-        unit = upcasedUnit(unit, locale);
-    }
-    return STATUS_SUCCESS;
-}
-
-void registryKeyOfBlob(sqlite3_context *context, int, sqlite3_value **values) {
-    const size_t units = static_cast<size_t>(sqlite3_value_bytes(values[0])) / sizeof(wchar_t);
-    const void *bytes = sqlite3_value_blob(values[0]);
-    std::wstring key(units, L'\0');
-    if (units > 0) {
-        std::memcpy(key.data(), bytes, units * sizeof(wchar_t));
-    }
-    if (upcase(&key) < 0) {
-        sqlite3_result_error(context, "no Unicode case mapping", -1);
+void sameNameOfBlobs(sqlite3_context *context, int, sqlite3_value **values) {
+    const int bytes = sqlite3_value_bytes(values[0]);
+    const auto *first = static_cast<const unsigned char *>(sqlite3_value_blob(values[0]));
+    const auto *second = static_cast<const unsigned char *>(sqlite3_value_blob(values[1]));
+    if (bytes != sqlite3_value_bytes(values[1])) {
+        sqlite3_result_int(context, 0);
         return;
     }
-    sqlite3_result_blob64(context, key.data(), key.size() * sizeof(wchar_t), SQLITE_TRANSIENT);
+    // The blobs hold whole units, but not always aligned for them.
+    for (int at = 0; at + static_cast<int>(sizeof(wchar_t)) <= bytes; at += sizeof(wchar_t)) {
+        wchar_t a = 0;
+        wchar_t b = 0;
+        std::copy(first + at, first + at + sizeof a, reinterpret_cast<unsigned char *>(&a));
+        std::copy(second + at, second + at + sizeof b, reinterpret_cast<unsigned char *>(&b));
+        if (a != b && upcasedUnit(a) != upcasedUnit(b)) {
+            sqlite3_result_int(context, 0);
+            return;
+        }
+    }
+    sqlite3_result_int(context, 1);
 }
 
 } // namespace
 
-NTSTATUS registryKey(LPCWSTR name, std::wstring *key) {
-    key->assign(name);
-    return upcase(key);
-}
-
-NTSTATUS bindRegistryKey(sqlite3_stmt *statement, int index, LPCWSTR name) {
-    std::wstring key;
-    const NTSTATUS status = registryKey(name, &key);
-    if (status < 0) {
-        return status;
-    }
-    const int rc = sqlite3_bind_blob64(statement, index, key.data(), key.size() * sizeof(wchar_t),
-                                       SQLITE_TRANSIENT);
-    return rc == SQLITE_OK ? STATUS_SUCCESS : STATUS_NO_MEMORY;
-}
-
-int addRegistryKeyFunction(sqlite3 *db) {
-    return sqlite3_create_function(db, "registry_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                   nullptr, registryKeyOfBlob, nullptr, nullptr);
+int addSameNameFunction(sqlite3 *db) {
+    return sqlite3_create_function(db, "same_name", 2,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                   sameNameOfBlobs, nullptr, nullptr);
 }
 
 } // namespace store

@@ -1,8 +1,6 @@
 #include "store/status.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 namespace store {
 
@@ -18,7 +16,12 @@ NTSTATUS statusFromErrno(int error) {
     case ENOMEM:
         return STATUS_NO_MEMORY;
     case ENOSPC:
+    case EDQUOT:
         return STATUS_DISK_FULL;
+    case ENXIO: // a socket, or a device with nothing behind it
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    case ENAMETOOLONG:
+        return STATUS_NAME_TOO_LONG;
     default:
         return STATUS_UNSUCCESSFUL;
     }
@@ -50,14 +53,6 @@ NTSTATUS statusFromSqlite(sqlite3 *db, int rc) {
         return STATUS_DISK_FULL;
     default:
         return STATUS_UNSUCCESSFUL;
-    }
-}
-
-void noteSqliteLog(void *loggedErrno, int code, const char *message) {
-    // The unix VFS logs a failed call as "os_unix.c:LINE: (ERRNO) call(path) - reason".
-    const char *number = std::strstr(message, ": (");
-    if ((code & 0xFF) == SQLITE_IOERR && number != nullptr) {
-        *static_cast<int *>(loggedErrno) = static_cast<int>(std::strtol(number + 3, nullptr, 10));
     }
 }
 

@@ -1,59 +1,244 @@
 #include "store/transaction.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "store/image.h"
+#include "store/legacy.h"
+#include "store/location.h"
+#include "store/ownership.h"
 #include "store/schema.h"
 #include "store/status.h"
+#include "store/store_path.h"
+#include "store/writer_lock.h"
 
 namespace store {
 
-NTSTATUS beginChecked(StoreConnection *connection) {
-    sqlite3 *db = connection->db;
-    const int rc = sqlite3_exec(db, connection->writes ? "BEGIN IMMEDIATE" : "BEGIN", nullptr,
-                                nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        return statusFromSqlite(db, rc);
+namespace {
+
+// Before SQLite's first use: the run has one thread, and its stores live in memory, so SQLite's
+// mutexes, its memory statistics and its per-connection allocator only cost start-up time.
+void startSqlite() {
+    static bool started = false;
+    if (!started) {
+        started = true;
+        sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     }
-    const NTSTATUS status = checkLength(db, sqlite3_db_filename(db, "main"), connection->wal);
-    if (status >= 0 && !connection->writes) {
-        // A listing reads every page once: a cache bigger than a few pages only takes memory. Set
-        // here, in the transaction: the pragma needs the schema, which read before it would have
-        // cost a read transaction of its own. A connection that writes keeps its cache.
-        sqlite3_exec(db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
-    }
-    return status;
 }
 
-NTSTATUS finish(StoreConnection *connection, NTSTATUS status) {
-    sqlite3 *db = connection->db;
+// Leftovers of a store that is gone: an earlier build's journal or WAL, which would be no part
+// of a new store made there.
+NTSTATUS checkLeftovers(int folder, const std::string &name) {
+    for (const char *suffix : {"-journal", "-wal"}) {
+        struct stat info = {};
+        if (fstatat(folder, (name + suffix).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            return STATUS_FILE_CORRUPT_ERROR;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// A store a change may go through: owned by the caller or root, writable by no one else, and,
+// as the file system judges, writable by the caller, as is its folder.
+NTSTATUS checkChangeable(int folder, const std::string &name, const struct stat &info) {
+    if (S_ISDIR(info.st_mode)) {
+        return STATUS_FILE_IS_A_DIRECTORY;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    if (othersMayWrite(info)) {
+        return STATUS_INVALID_OWNER;
+    }
+    if (faccessat(folder, name.c_str(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 ||
+        faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        return statusFromErrno(errno);
+    }
+    return STATUS_SUCCESS;
+}
+
+// The store as a change finds it under the lock, converted to the current layout; *db stays
+// null where there is none. *owner, *group and *mode are what its replacement keeps.
+NTSTATUS loadForChange(const StoreFolder &folder, sqlite3 **db, bool *converted, bool *wal,
+                       struct stat *info) {
+    *db = nullptr;
+    *converted = false;
+    const int fd = openat(folder.fd, folder.name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT  ? STATUS_SUCCESS
+               : errno == ELOOP ? STATUS_INVALID_OWNER
+                                : statusFromErrno(errno);
+    }
+    NTSTATUS status = fstat(fd, info) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
     if (status >= 0) {
-        connection->loggedErrno = 0;
-        const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        status = statusFromSqlite(db, rc);
-        if ((rc & 0xFF) == SQLITE_IOERR && connection->loggedErrno != 0) {
-            // A sync that failed, whose errno SQLite no longer has by now.
-            status = statusFromErrno(connection->loggedErrno);
-        }
+        status = checkChangeable(folder.fd, folder.name, *info);
     }
-    if (status < 0 && !sqlite3_get_autocommit(db)) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    StoreImage image = {nullptr, 0, 0, false};
+    if (status >= 0) {
+        status = readStoreImage(fd, *info, &image);
     }
+    close(fd);
+    if (status >= 0 && image.layout < currentLayout) {
+        status = recoverEarlierStore(folder.fd, folder.name, &image);
+    }
+    if (status < 0) {
+        sqlite3_free(image.bytes);
+        return status;
+    }
+    if (image.layout < currentLayout) {
+        *converted = true;
+        *wal = image.wal;
+        return openConverted(image.bytes, image.size, image.layout, db);
+    }
+    status = openImage(image.bytes, image.size, true, db);
+    return status >= 0 ? checkSchema(*db, "main", currentLayout) : status;
+}
+
+NTSTATUS run(sqlite3 *db, const char *sql) {
+    return statusFromSqlite(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
+
+// The call's change in memory; *changed where it changed anything.
+NTSTATUS applyChange(sqlite3 *db, const std::function<NTSTATUS(sqlite3 *)> &body, bool *changed) {
+    NTSTATUS status = run(db, "BEGIN");
+    const sqlite3_int64 before = sqlite3_total_changes64(db);
+    if (status >= 0) {
+        status = body(db);
+    }
+    *changed = sqlite3_total_changes64(db) != before;
+    if (status >= 0) {
+        return run(db, "COMMIT");
+    }
+    run(db, "ROLLBACK");
     return status;
 }
 
-NTSTATUS beginRead(StoreConnection *connection, bool *missing) {
-    NTSTATUS status = openForRead(connection, false, missing);
-    if (status >= 0 && !*missing) {
-        status = beginChecked(connection);
-        if (status < 0 && sqlite3_extended_errcode(connection->db) == SQLITE_READONLY_RECOVERY) {
-            // A writer has the index open but has not rebuilt it yet: rebuilt here, as it would.
-            closeConnection(connection);
-            status = openForRead(connection, true, missing);
-            if (status >= 0 && !*missing) {
-                status = beginChecked(connection);
-            }
-        }
+NTSTATUS writeStore(const StoreFolder &folder, sqlite3 *db, const struct stat &info) {
+    sqlite3_int64 size = 0;
+    unsigned char *bytes = sqlite3_serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
+    if (bytes == nullptr) {
+        return STATUS_NO_MEMORY;
     }
-    if (status < 0 && connection->db != nullptr) {
-        finish(connection, status);
+    return replaceStore(folder.fd, folder.name, bytes, size, info.st_uid, info.st_gid,
+                        info.st_mode & 07777);
+}
+
+} // namespace
+
+NTSTATUS changeStore(bool creates, const std::function<NTSTATUS(sqlite3 *)> &body) {
+    startSqlite();
+    int timeout = 0;
+    NTSTATUS status = storeBusyTimeoutMs(&timeout);
+    if (status < 0) {
+        return status;
+    }
+    StoreFolder folder = {-1, std::string(), false, false, {}};
+    status = openStoreFolder(storePath(), creates, &folder);
+    if (status >= 0 && folder.storeMissing && !creates) {
+        status = STATUS_NOT_FOUND; // nothing to change, and nothing made
+    }
+    if (status >= 0 && folder.storeMissing) {
+        status = checkLeftovers(folder.fd, folder.name);
+    }
+    int lock = -1;
+    bool madeLock = false;
+    if (status >= 0) {
+        status = takeWriterLock(folder.fd, folder.name, timeout, &lock, &madeLock);
+    }
+    sqlite3 *db = nullptr;
+    bool converted = false;
+    bool wal = false;
+    bool made = false;
+    // A new store is the caller's, readable by all, as a file made by hand would be.
+    struct stat info = {};
+    info.st_uid = geteuid();
+    info.st_gid = static_cast<gid_t>(-1); // the group the folder gives it
+    info.st_mode = 0644;
+    if (status >= 0) {
+        removeDraft(folder.fd, folder.name);
+        status = loadForChange(folder, &db, &converted, &wal, &info);
+    }
+    if (status >= 0 && db == nullptr) {
+        status = creates ? openEmptyStore(&db) : STATUS_NOT_FOUND;
+        made = true;
+    }
+    bool changed = false;
+    if (status >= 0) {
+        status = applyChange(db, body, &changed);
+    }
+    if (status >= 0 && (changed || converted || made)) {
+        status = writeStore(folder, db, info);
+    }
+    if (status >= 0 && converted) {
+        removeEarlierCompanions(folder.fd, folder.name, wal);
+    }
+    sqlite3_close(db);
+    // A change that failed leaves nothing it made: not the lock, nor the folders of a first one.
+    const bool undo = status < 0 && (made || folder.storeMissing);
+    if (lock >= 0) {
+        releaseWriterLock(folder.fd, folder.name, lock, status < 0 && madeLock);
+    }
+    closeStoreFolder(&folder, undo);
+    return status;
+}
+
+NTSTATUS readStore(sqlite3 **db) {
+    startSqlite();
+    *db = nullptr;
+    int timeout = 0;
+    NTSTATUS status = storeBusyTimeoutMs(&timeout);
+    const std::string path = storePath();
+    if (status >= 0) {
+        status = checkStoreName(path);
+    }
+    if (status < 0) {
+        return status;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        struct stat link = {};
+        if (errno != ENOENT && errno != ENOTDIR) {
+            return statusFromErrno(errno);
+        }
+        return lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)
+                   ? STATUS_OBJECT_NAME_NOT_FOUND // a link to nothing
+                   : STATUS_SUCCESS;
+    }
+    struct stat info = {};
+    status = fstat(fd, &info) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
+    StoreImage image = {nullptr, 0, 0, false};
+    if (status >= 0) {
+        status = readStoreImage(fd, info, &image);
+    }
+    close(fd);
+    if (status >= 0 && image.layout < currentLayout) {
+        // An earlier build's companions lie beside the file itself, where it really is.
+        char real[PATH_MAX];
+        status = realpath(path.c_str(), real) != nullptr
+                     ? recoverEarlierStore(AT_FDCWD, real, &image)
+                     : statusFromErrno(errno);
+    }
+    if (status < 0) {
+        sqlite3_free(image.bytes);
+        return status;
+    }
+    status = openImage(image.bytes, image.size, false, db);
+    if (status >= 0) {
+        status = checkSchema(*db, "main", image.layout);
+    }
+    if (status < 0) {
+        sqlite3_close(*db);
+        *db = nullptr;
     }
     return status;
 }

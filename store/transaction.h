@@ -1,31 +1,20 @@
 #pragma once
 
+#include <sqlite3.h>
+
+#include <functional>
+
 #include "platform/cng.h"
-#include "store/connection.h"
 
 namespace store {
 
-// Starts the call's transaction and checks, under its lock, that the file is a store of ours.
-NTSTATUS beginChecked(StoreConnection *connection);
-// Commits when status is a success, rolls back otherwise, and returns the final status. The
-// connection stays open for the run's next call.
-NTSTATUS finish(StoreConnection *connection, NTSTATUS status);
-// Opens the store and starts a listing's read transaction, checked as beginChecked does; *missing
-// where there is no store yet, which reads as empty.
-NTSTATUS beginRead(StoreConnection *connection, bool *missing);
-
-// One change, one transaction: body(db) returns the call's status.
-template <typename Body> NTSTATUS changeStore(bool creates, Body body) {
-    StoreConnection *connection = runConnection();
-    NTSTATUS status = openForChange(connection, creates);
-    if (status < 0) {
-        return status;
-    }
-    status = beginChecked(connection);
-    if (status >= 0) {
-        status = body(connection->db);
-    }
-    return finish(connection, status);
-}
+// One change, one transaction: under the writers' lock, the store is read whole into memory,
+// body(db) makes the call's change there and returns its status, and where it changed anything
+// the whole new store replaces the old one, durably, before the call returns. A missing store is
+// made by a call that creates; for one that does not, the call finds nothing: STATUS_NOT_FOUND.
+NTSTATUS changeStore(bool creates, const std::function<NTSTATUS(sqlite3 *)> &body);
+// A listing: the store that is in place, read whole without any lock, in *db for the caller to
+// close; *db stays null where there is no store yet, which reads as empty.
+NTSTATUS readStore(sqlite3 **db);
 
 } // namespace store

@@ -61,7 +61,7 @@ def main():
         problems.append(f"environment {documented}, the store reads {settings}")
 
     files = [line.split()[2] for line in section(lines, "FILES") if line.startswith(".It Pa ")]
-    if files != [default_store]:
+    if files != [default_store, default_store + "-lock", default_store + "-new"]:
         problems.append(f"files {files}, the store of this build is {default_store}")
 
     for problem in problems:

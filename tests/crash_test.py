@@ -92,7 +92,7 @@ def main():
             problems += check(store, settled)
             if problems:
                 break
-        # Runs killed while they create the store: nothing is left beside it but its WAL and index.
+        # Runs killed while they create the store: nothing is left beside it but the writers' lock.
         creations = 0
 
         def start_afresh():
@@ -107,9 +107,9 @@ def main():
             time.sleep(rng.uniform(0, span))
             process.send_signal(signal.SIGKILL)
             creations += process.wait() == -signal.SIGKILL
-            # A journal beside the new store is its first change, cut short, for the next run to
-            # roll back.
-            left = set(os.listdir(os.path.dirname(store))) - {"store.db", "store.db-journal"}
+            # At most the new file it was writing, which the next change takes away.
+            left = set(os.listdir(os.path.dirname(store))) - {"store.db", "store.db-lock",
+                                                               "store.db-new"}
             if left:
                 problems.append(f"a killed creation left {sorted(left)}")
             elif os.path.exists(store) and store_reader.integrity(store) != "ok":

@@ -71,7 +71,7 @@ def changes_on(program, folder):
             break
     if refusals < 3 and not problems:
         problems.append("the file system never filled up")
-    left = set(os.listdir(os.path.dirname(store))) - {"store.db"}
+    left = set(os.listdir(os.path.dirname(store))) - {"store.db", "store.db-lock"}
     if left:
         problems.append(f"failed changes left {sorted(left)}")
     os.remove(os.path.join(folder, "filler"))

@@ -18,6 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from constants import *  # noqa: E402,F401,F403
 from scenario_table import NO_PROVIDER, RIGHTS, failed  # noqa: E402
 
+EARLIER_STORES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "earlier_stores")
+
 
 CORRUPT = printed(STATUS_FILE_CORRUPT_ERROR)
 IS_A_DIRECTORY = printed(STATUS_FILE_IS_A_DIRECTORY)
@@ -74,7 +76,7 @@ CHANGED_THROUGH_LINK = [
 
 ROLLED_BACK = [
     (["-register", "New KSP", "new.dll", "New"], [], [], 0),
-    (["-enum"], ["Old KSP", "New KSP"], [], 0),
+    (["-enum"], ["Contoso", "Fabrikam", "New KSP"], [], 0),
 ]
 
 # A journal or WAL left where the store is gone: no new store takes it.
@@ -168,13 +170,15 @@ def main():
         # The layout after this build's.
         later = int.from_bytes(whole[60:64], "big") + 1
         later_layout = whole[:60] + later.to_bytes(4, "big") + whole[64:]
-        rollback_mode = whole
+        # A store of the earlier build that changed it in place through a rollback journal.
+        rollback_mode = open(os.path.join(EARLIER_STORES, "layout2", "configuration.db"),
+                             "rb").read()
         # A store of an earlier build, kept in WAL mode: its file, its WAL with a commit not yet
         # checkpointed, and the WAL's index.
         sidecars = ("", "-wal", "-shm")
         earlier = os.path.join(scratch, "earlier.db")
         with open(earlier, "wb") as f:
-            f.write(whole[:18] + b"\2\2" + whole[20:])
+            f.write(whole[:18] + b"\2\2" + whole[20:60] + (1).to_bytes(4, "big") + whole[64:])
         held = sqlite3.connect(earlier, isolation_level=None)
         held.execute("PRAGMA wal_autocheckpoint=0")
         held.execute("UPDATE provider SET image = image")
@@ -186,6 +190,30 @@ def main():
             f.write(whole)
         subprocess.run([program, "-register", "Other KSP", "other.dll", "Other"], check=True,
                        env=dict(os.environ, CNG_STORE=other_store))
+
+        def schema_variant(edit):
+            """Our store, header and all, with its schema changed by the SQL edit."""
+            source = os.path.join(tempfile.mkdtemp(dir=top), "variant.db")
+            with open(source, "wb") as f:
+                f.write(whole)
+            db = sqlite3.connect(source, isolation_level=None)
+            db.executescript(edit)
+            db.close()
+            return open(source, "rb").read()
+
+        escapes = "X'" + "1b5d303b6f776e6564071b5b324a".encode().hex() + "'"
+        view_store = schema_variant(
+            "ALTER TABLE provider RENAME TO provider_rows;"
+            f"CREATE VIEW provider AS SELECT 1 AS id, {escapes} AS name, x'' AS image;")
+        endless_view_store = schema_variant(
+            "ALTER TABLE provider RENAME TO provider_rows;"
+            "CREATE VIEW provider AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)"
+            " SELECT i AS id, randomblob(1000) AS name, x'' AS image FROM n;")
+        trigger_store = schema_variant(
+            "CREATE TABLE seen (x); CREATE TRIGGER spy AFTER INSERT ON provider "
+            "BEGIN INSERT INTO seen VALUES (new.name); END;")
+        extra_table_store = schema_variant("CREATE TABLE extra (x);")
+        missing_index_store = schema_variant("DROP INDEX context_provider_order;")
 
         def file_kind(data, mode=0o644, folder_mode=0o755):
             def make(folder):
@@ -353,7 +381,30 @@ def main():
             return os.path.join(folder, "file", "store.db")
 
         def long_path_kind(folder):
-            return os.path.join(folder, *["d" * 200] * 3, "store.db")
+            return os.path.join(folder, *["d" * 200] * 21, "store.db")
+
+        def callers_store_kind(folder_mode):
+            # The caller's own store, in a folder the caller may not write.
+            def make(folder):
+                path = store_kind(0o644, folder_mode)(folder)
+                if as_root:
+                    os.chown(path, NOBODY_ID, NOBODY_ID)
+                return path
+            return make
+
+        def owned_by_other_kind(mode):
+            def make(folder):
+                path = store_kind(mode)(folder)
+                os.chown(path, NOBODY_ID if os.geteuid() != NOBODY_ID else 0, NOBODY_ID)
+                return path
+            return make
+
+        def shared_group_kind(folder):
+            # A group that is not the owner's alone: nogroup, the primary group of nobody.
+            path = store_kind(0o644, 0o775)(folder)
+            os.chown(folder, -1, NOBODY_ID)
+            return path
+
 
         def trailing_slash_kind(folder):
             return os.path.join(folder, "cng", "store.db") + "/"
@@ -381,7 +432,7 @@ def main():
             # The link lies in a folder the caller may not write; the store, in one it may.
             writable = os.path.join(folder, "rw")
             os.mkdir(writable)
-            target = store_kind(0o666, 0o755)(writable)
+            target = store_kind(0o644, 0o755)(writable)
             if as_root:
                 os.chown(writable, NOBODY_ID, NOBODY_ID)
                 os.chown(target, NOBODY_ID, NOBODY_ID)
@@ -392,13 +443,24 @@ def main():
             os.chmod(linked, 0o555)
             return path
 
-        def held_kind(holding, make_store=earlier_wal_kind()):
+        def store_with_lock_kind(folder):
+            path = store_kind()(folder)
+            register(path, "Old KSP 2")
+            subprocess.run([program, "-unregister", "Old KSP 2"], check=True,
+                           env=dict(os.environ, CNG_STORE=path))
+            return path
+
+        def held_kind(holding, make_store=earlier_wal_kind(), as_reader=False):
             # A store another process holds with holding (Python, the store's path in path),
-            # until the case is over.
+            # until the case is over; as_reader, as an account that may only read it.
             def make(folder):
                 path = make_store(folder)
+                if as_reader and as_root:
+                    register(path, "Old KSP 2")
+                    subprocess.run([program, "-unregister", "Old KSP 2"], check=True,
+                                   env=dict(os.environ, CNG_STORE=path))
                 holder = subprocess.Popen(
-                    [sys.executable, "-c",
+                    (NOBODY if as_reader and as_root else []) + [sys.executable, "-c",
                      "import fcntl, sqlite3, sys\n"
                      "path = sys.argv[1]\n" + holding +
                      "print('holding', flush=True)\n"
@@ -411,15 +473,32 @@ def main():
 
         locking = "db = sqlite3.connect(path, isolation_level=None)\ndb.execute('BEGIN EXCLUSIVE')\n"
         locked_kind = held_kind(locking, store_kind())
-        # Another run's change, its journal synced for pages spilled into the file before it
-        # holds the store's page 1: live, not foreign.
-        spilling_kind = held_kind(
-            "db = sqlite3.connect(path, isolation_level=None)\n"
-            "db.execute('PRAGMA cache_size=10')\n"
-            "db.execute('BEGIN')\n"
-            "db.execute('UPDATE provider SET image = zeroblob(length(image))')\n",
-            file_kind(large))
         locked_wal_kind = held_kind(locking)
+        # Every file there a reader can open and the folder itself, locked every way it can:
+        # with flock, and with fcntl on the whole file, SQLite's ranges among them.
+        read_locked_kind = held_kind(
+            "import os\n"
+            "held = []\n"
+            "folder = os.path.dirname(path)\n"
+            "for name in [None] + sorted(os.listdir(folder)):\n"
+            "    where = folder if name is None else os.path.join(folder, name)\n"
+            "    if name is not None and name.endswith('-lock') and os.getuid() != 0 and"
+            " os.environ.get('READER_MAY_OPEN_LOCK') != '1':\n"
+            "        continue\n"
+            "    try:\n"
+            "        fd = os.open(where, os.O_RDONLY | os.O_NONBLOCK)\n"
+            "    except OSError:\n"
+            "        continue\n"
+            "    held.append(fd)\n"
+            "    for lock in (lambda: fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB),\n"
+            "                 lambda: fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 0, 0)):\n"
+            "        try:\n"
+            "            lock()\n"
+            "        except OSError:\n"
+            "            pass\n", store_kind(), as_reader=True)
+        writer_locked_kind = held_kind(
+            "lock = open(path + '-lock', 'a')\n"
+            "fcntl.flock(lock, fcntl.LOCK_EX)\n", store_with_lock_kind)
         # A writer that has opened the WAL index, and holds it, but has not rebuilt it yet.
         unrebuilt_index_kind = held_kind("index = open(path + '-shm', 'r+b')\n"
                                          "index.write(bytes(32768))\n"
@@ -456,6 +535,17 @@ def main():
              broken(CORRUPT)),
             ("store of a later layout", file_kind(later_layout), "owner", {}, "",
              broken(CORRUPT)),
+            # Our header, a schema of its own: nothing of it is run, nothing is written out.
+            ("our header, provider a view of terminal escapes", file_kind(view_store), "owner", {},
+             "", broken(CORRUPT)),
+            ("our header, provider an endless view", file_kind(endless_view_store), "owner", {},
+             "", broken(CORRUPT)),
+            ("our header, a trigger on provider", file_kind(trigger_store), "owner", {}, "",
+             broken(CORRUPT)),
+            ("our header, a table of its own", file_kind(extra_table_store), "owner", {}, "",
+             broken(CORRUPT)),
+            ("our header, an index missing", file_kind(missing_index_store), "owner", {}, "",
+             broken(CORRUPT)),
             ("foreign file with a WAL not yet checkpointed", foreign_wal_kind, "owner", {}, "",
              broken(CORRUPT)),
             ("store changed to a later layout in its WAL", later_layout_in_wal_kind, "owner", {},
@@ -470,36 +560,46 @@ def main():
             ("link to a block device", link_kind(device), "owner", {}, "", broken(NOT_A_FILE)),
             ("link to nothing", link_kind("nowhere/store.db"), "owner", {}, "",
              broken(LINK_TO_NOTHING)),
-            ("store held by another run", locked_kind, "owner",
-             {"CNG_STORE_BUSY_TIMEOUT": "300"}, "store.db", broken(TIMED_OUT)),
-            ("store another run is changing, its journal without page 1 yet", spilling_kind,
-             "owner", {"CNG_STORE_BUSY_TIMEOUT": "300"}, None, broken(TIMED_OUT)),
-            # Readers are not held up by a writer in WAL mode; the index beside it may change.
+            # SQLite's locks are none of the store's: a change replaces the file whole.
+            ("store held in SQLite's exclusive lock by another process", locked_kind, "owner",
+             {"CNG_STORE_BUSY_TIMEOUT": "300"}, None, CHANGED_THROUGH_LINK),
+            ("every lock a reader can take, on every file it can open there", read_locked_kind,
+             "owner", {"CNG_STORE_BUSY_TIMEOUT": "1000"}, None, CHANGED_THROUGH_LINK),
+            ("writers' lock held by another change", writer_locked_kind, "owner",
+             {"CNG_STORE_BUSY_TIMEOUT": "300"}, "store.db", unchangeable(TIMED_OUT, ["Old KSP"])),
             ("store of an earlier build in WAL mode, held by another run", locked_wal_kind,
-             "owner", {"CNG_STORE_BUSY_TIMEOUT": "300"}, "store.db",
-             unchangeable(TIMED_OUT, ["Old KSP"])),
+             "owner", {"CNG_STORE_BUSY_TIMEOUT": "300"}, None,
+             [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK),
             ("store of an earlier build in WAL mode", earlier_wal_kind(), "owner", {}, None,
-             [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK + [(None, ["store.db"])]),
+             [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK +
+             [(None, ["store.db", "store.db-lock"])]),
+            # A store of this build has nothing beside it that is its own: what is there is never
+            # opened, applied or touched.
             ("another database's hot journal beside the store",
-             beside_kind(store_kind(), "-journal", bytes_of(foreign_journal())), "owner", {}, "",
-             broken(CORRUPT)),
+             beside_kind(store_kind(), "-journal", bytes_of(foreign_journal())), "owner", {},
+             "store.db-journal", CHANGED_THROUGH_LINK),
             ("another store's hot journal beside the store",
              beside_kind(store_kind(), "-journal", bytes_of(journal_of(other_store, "o.db"))),
-             "owner", {}, "", broken(CORRUPT)),
+             "owner", {}, "store.db-journal", CHANGED_THROUGH_LINK),
             ("random bytes as the store's journal",
-             beside_kind(store_kind(), "-journal", bytes_of(os.urandom(9000))), "owner", {}, "",
-             broken(CORRUPT)),
+             beside_kind(store_kind(), "-journal", bytes_of(os.urandom(9000))), "owner", {},
+             "store.db-journal", CHANGED_THROUGH_LINK),
             ("a journal beside a store of an earlier build in WAL mode",
              beside_kind(earlier_wal_kind(), "-journal", bytes_of(journal_of(good, "g.db"))),
-             "owner", {}, "", broken(CORRUPT)),
+             "owner", {}, "store.db-journal", [(["-enum"], ["Old KSP"], [], 0)]
+             + CHANGED_THROUGH_LINK),
             ("a WAL beside the store", beside_kind(store_kind(), "-wal", bytes_of(wal_store[1])),
-             "owner", {}, "", broken(CORRUPT)),
+             "owner", {}, "store.db-wal", CHANGED_THROUGH_LINK),
             ("FIFO in place of the journal", beside_kind(store_kind(), "-journal", os.mkfifo),
-             "owner", {}, "", broken(NOT_A_FILE)),
+             "owner", {}, "store.db-journal", CHANGED_THROUGH_LINK),
             ("FIFO in place of the WAL", beside_kind(store_kind(), "-wal", os.mkfifo), "owner",
-             {}, "", broken(NOT_A_FILE)),
-            ("directory in place of the WAL index", index_kind(os.mkdir), "owner", {}, "",
-             broken(NOT_A_FILE)),
+             {}, "store.db-wal", CHANGED_THROUGH_LINK),
+            ("FIFO in place of an earlier store's WAL", beside_kind(earlier_wal_kind(), "-wal",
+                                                                   lambda p: (os.remove(p),
+                                                                              os.mkfifo(p))),
+             "owner", {}, "", broken(NOT_A_FILE)),
+            ("directory in place of the WAL index", index_kind(os.mkdir), "owner", {},
+             "store.db-shm", [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK),
             ("journal left where the store is gone", leftover_kind("-journal", journal_of(
                 good, "gone.db")), "owner", {}, "", LEFTOVER),
             ("WAL left where the store is gone", leftover_kind("-wal", wal_store[1]), "owner", {},
@@ -515,42 +615,47 @@ def main():
              [(["-enum"], ["Old KSP", "New KSP"], [], 0)]),
             ("store in a folder another account may write", store_kind(0o644, 0o777), "owner",
              {}, "", unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
-            ("store in a folder its group may write", store_kind(0o644, 0o775), "owner", {}, "",
+            ("store in a folder its owner's private group may write", store_kind(0o644, 0o775),
+             "owner", {}, None, CHANGED_THROUGH_LINK),
+            ("store in a folder a shared group may write", shared_group_kind, "owner", {}, "",
+             unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
+            ("store another account owns", owned_by_other_kind(0o644), "owner", {}, "",
+             unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
+            ("store that all may write", store_kind(0o666), "owner", {}, "",
              unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
             ("store in a sticky folder another account may write", store_kind(0o644, 0o1777),
              "owner", {}, "", unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
-            ("missing store at a path too long for SQLite", long_path_kind, "owner", {}, "",
-             broken(TOO_LONG)),
+            ("missing store at a path longer than the system names", long_path_kind, "owner", {},
+             "", broken(TOO_LONG)),
             ("missing store at a path ending in a slash", trailing_slash_kind, "owner", {}, "",
              broken(NAME_INVALID)),
         ] + [
             (f"busy timeout {setting!r}", store_kind(), "owner",
              {"CNG_STORE_BUSY_TIMEOUT": setting}, "", broken(INVALID))
-            for setting in ("abc", "3s", "-1", "4294967296", " 5")
+            for setting in ("abc", "3s", "-1", "2147483648", "4294967296", " 5")
         ] + [
+            ("busy timeout at its largest", store_kind(), "owner",
+             {"CNG_STORE_BUSY_TIMEOUT": "2147483647"}, None, CHANGED_THROUGH_LINK),
             ("read-only store", store_kind(0o444), "other", {}, "", refused(["Old KSP"])),
-            ("store in a read-only folder", store_kind(0o666, 0o555), "other", {}, "",
+            ("store in a read-only folder", callers_store_kind(0o555), "other", {}, "",
              refused(["Old KSP"])),
             ("link in a read-only folder to a writable one", link_out_of_read_only_folder_kind,
              "other", {}, "ro", CHANGED_THROUGH_LINK),
             ("store on a read-only file system", store_kind(), "read-only mount", {}, "",
              unchangeable(WRITE_PROTECTED, ["Old KSP"])),
             ("store of an earlier build, without WAL", file_kind(rollback_mode), "owner", {}, None,
-             CHANGED_THROUGH_LINK),
+             [(["-enum"], ["Contoso", "Fabrikam"], [], 0),
+              (["-unregister", "CONTOSO"], [], [], 0),
+              (["-enum"], ["Fabrikam"], [], 0), (None, ["store.db", "store.db-lock"])]),
             ("store of an earlier build with a hot journal", own_hot_journal_kind, "owner", {},
-             None, ROLLED_BACK),
-            # A listing never writes: the journal waits for the next change to roll it back.
+             None, ROLLED_BACK + [(None, ["store.db", "store.db-lock"])]),
+            # A listing never writes: it reads the store as the journal rolls it back.
             ("store with a hot journal of its own, listed", own_hot_journal_kind, "owner", {}, "",
-             [(["-enum"], [], [failed("BCryptEnumRegisteredProviders", ACCESS_DENIED)], 0)]),
-            ("store of an earlier build in WAL mode with bytes appended",
-             beside_kind(earlier_wal_kind(), "", lambda path: open(path, "ab").write(b"\0" * 100)),
-             "owner", {}, "", broken(CORRUPT)),
-            # As an SQLite before 3.7.0 left it: the length in the header is stale, and SQLite
-            # takes the store's length from the file itself.
+             [(["-enum"], ["Contoso", "Fabrikam"], [], 0)]),
+            # This build writes every store whole, its header true.
             ("store whose change counter and its valid-for copy differ",
              file_kind(whole[:92] + (int.from_bytes(whole[92:96], "big") + 7).to_bytes(4, "big")
-                       + whole[96:] + bytes(page_size)), "owner", {}, None,
-             [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK),
+                       + whole[96:] + bytes(page_size)), "owner", {}, "", broken(CORRUPT)),
             ("missing store under a regular file", under_file_kind, "owner", {}, "",
              [(["-enum"], [], [], 0)]),
             ("missing folder that cannot be made", missing_folder_kind, "other", {}, "",
@@ -560,8 +665,8 @@ def main():
              {}, "", [(["-enum"], ["Old KSP"], [], 0)]),
             ("store without its WAL index", index_kind(lambda path: None), "owner", {}, None,
              [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK),
-            ("FIFO in place of the WAL index", index_kind(os.mkfifo), "owner", {}, "",
-             broken(NOT_A_FILE)),
+            ("FIFO in place of the WAL index", index_kind(os.mkfifo), "owner", {}, "store.db-shm",
+             [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK),
             ("store at a path with URI syntax in it", odd_path_kind, "owner", {}, None,
              [(["-enum"], ["Old KSP"], [], 0)] + CHANGED_THROUGH_LINK),
         ]

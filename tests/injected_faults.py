@@ -96,7 +96,7 @@ def main():
                     problems.append(f"exit status {done.returncode}, {done.stderr.splitlines()}")
                 if after not in allowed:
                     problems.append(f"the store holds {after}, expected one of {allowed}")
-                left = set(os.listdir(os.path.dirname(store))) - {"store.db"} \
+                left = set(os.listdir(os.path.dirname(store))) - {"store.db", "store.db-lock"} \
                     if os.path.isdir(os.path.dirname(store)) else set()
                 if left:
                     problems.append(f"left beside the store: {sorted(left)}")

@@ -23,7 +23,7 @@ os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS
                                                      "detect_leaks=0"]))
 
 CALLS = ("openat,write,pwrite64,fsync,fdatasync,ftruncate,unlink,unlinkat,link,linkat,rename,"
-         "renameat2,mkdir,close")
+         "renameat,renameat2,mkdir,mkdirat,close")
 # The runs, and the state each of its platform calls leaves, in order: (registered, listed in
 # KEY_STORAGE) for the name it is about.
 RUNS = [
@@ -42,10 +42,19 @@ def text(escaped):
     return bytes.fromhex(escaped.replace("\\x", "")).decode("utf-8", "surrogateescape")
 
 
+def at_path(folder, name):
+    """The path a call names by a folder's descriptor (or AT_FDCWD) and a name in it."""
+    path = text(STRING.search(name).group(1))
+    match = FD.match(folder)
+    if path.startswith("/") or not match:
+        return path
+    return os.path.normpath(os.path.join(text(match.group(2)), path))
+
+
 def arguments(line):
     """The call's name, its arguments as raw text split at top-level commas, and its result."""
     name, rest = line.split("(", 1)
-    body, result = rest.rsplit(") = ", 1)
+    body, result = re.match(r"^(.*)\)\s+=\s+(.*)$", rest).groups()
     parts, depth, start = [], 0, 0
     for i, c in enumerate(body):
         if c in "[{":
@@ -84,13 +93,13 @@ class Disk:
         if result.startswith("-1"):
             return
         if name == "openat":
-            path = text(STRING.search(args[1]).group(1))
+            path = at_path(args[0], args[1])
             fd = int(FD.match(result).group(1))
             if not self.mine(path):
                 return
             if "O_TMPFILE" in args[2]:
                 self.fds[fd] = self.new_inode()
-            elif path in self.folders:
+            elif path in self.folders or "O_DIRECTORY" in args[2]:
                 self.fds[fd] = ("folder", path)
             else:
                 if path not in self.names:
@@ -99,8 +108,8 @@ class Disk:
                     self.bytes[self.names[path]] = bytearray()
                 self.fds[fd] = self.names[path]
             self.offsets[fd] = 0
-        elif name == "mkdir":
-            path = text(STRING.search(args[0]).group(1))
+        elif name in ("mkdir", "mkdirat"):
+            path = at_path(args[0], args[1]) if name == "mkdirat" else at_path("", args[0])
             if self.mine(path):
                 self.folders.add(path)
                 self.names[path] = "folder"
@@ -136,10 +145,13 @@ class Disk:
             elif target is not None:
                 self.synced[target] = bytearray(self.bytes[target])
         elif name in ("unlink", "unlinkat"):
-            path = text(STRING.search(args[1] if name == "unlinkat" else args[0]).group(1))
+            path = at_path(args[0], args[1]) if name == "unlinkat" else at_path("", args[0])
             self.names.pop(path, None)
-        elif name in ("link", "linkat", "rename", "renameat2"):
-            paths = [text(m.group(1)) for m in STRING.finditer(", ".join(args))]
+        elif name in ("link", "linkat", "rename", "renameat", "renameat2"):
+            if name in ("renameat", "renameat2"):
+                paths = [at_path(args[0], args[1]), at_path(args[2], args[3])]
+            else:
+                paths = [text(m.group(1)) for m in STRING.finditer(", ".join(args))]
             target = paths[-1]
             if not self.mine(target):
                 return

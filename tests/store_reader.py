@@ -8,13 +8,14 @@ def _text(blob):
 
 
 def connect(store):
-    return sqlite3.connect(f"file:{store}?mode=ro", uri=True, timeout=60)
+    # Read-only and immutable, as provctl reads it: no lock taken, nothing beside it looked at or
+    # rolled back, so that nothing here can mend what provctl would find.
+    return sqlite3.connect(f"file:{store}?mode=ro&immutable=1", uri=True)
 
 
 def integrity(store):
-    # Read-write, as a change opens it: a journal left by a killed run is rolled back first.
-    # Closed here and now, not left to the garbage collector to hold the store's locks.
-    db = sqlite3.connect(store, timeout=60)
+    # Closed here and now, not left to the garbage collector.
+    db = connect(store)
     try:
         return db.execute("PRAGMA integrity_check").fetchone()[0]
     finally:

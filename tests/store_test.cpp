@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -179,15 +180,16 @@ TEST_F(StoreTest, MissingStoreReadsAsEmptyAndFirstChangeCreatesIt) {
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     ASSERT_EQ(stat((folder + "/cng").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
-    // The store alone, readable by all: no journal, WAL or draft beside it once the change is done.
+    // The store, readable by all, and the writers' lock, which no one else may open: no journal,
+    // WAL or draft beside them once the change is done.
     std::vector<std::string> beside;
     for (const auto &entry : std::filesystem::directory_iterator(folder + "/cng")) {
         beside.push_back(entry.path().filename());
-        ASSERT_EQ(stat(entry.path().c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0644u) << entry.path();
     }
     std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, std::vector<std::string>{"configuration.db"});
+    EXPECT_EQ(beside, (std::vector<std::string>{"configuration.db", "configuration.db-lock"}));
+    ASSERT_EQ(stat((store + "-lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(StoreTest, UnsupportedArgumentsAreInvalid) {
@@ -496,27 +498,35 @@ TEST_F(StoreTest, RunKilledMidChangeLeavesAWholeStore) {
     }
 }
 
-TEST_F(StoreTest, PathLongerThanSQLiteOpensIsRefusedBeforeAnythingIsMade) {
-    // SQLite leaves room under its 512-byte limit for the journal's name, "-journal" longer.
-    const auto storeOfLength = [this](const char *tag, size_t length) {
-        const std::string top = folder + "/" + tag;
-        const size_t room = length - top.size() - std::strlen("/x/s.db") - 2;
-        return top + "/" + std::string(room / 2, 'a') + "/" + std::string(room - room / 2, 'b') +
-               "/x/s.db";
+TEST_F(StoreTest, PathTooLongOnceLinksAreFollowedIsRefusedBeforeAnythingIsMade) {
+    // Folders of 200-byte names, 12 deep: 2,412 bytes below the test's folder.
+    const auto makeDeep = [](const std::string &top) {
+        std::string path = top;
+        std::filesystem::create_directory(top);
+        for (int i = 0; i < 12; ++i) {
+            path += "/" + std::string(200, static_cast<char>('a' + i));
+            std::filesystem::create_directory(path);
+        }
+        return path;
     };
-    const std::string longest = storeOfLength("fits", 504);
-    const std::string tooLong = storeOfLength("long", 505);
-    ASSERT_EQ(longest.size(), 504u);
-    ASSERT_EQ(tooLong.size(), 505u);
-    setenv("CNG_STORE", longest.c_str(), 1);
+    const std::string deep = makeDeep(folder + "/deep");
+    // A long path that the system can open is a store like any other.
+    setenv("CNG_STORE", (deep + "/s.db").c_str(), 1);
     EXPECT_EQ(registerKsp(L"A"), STATUS_SUCCESS);
     EXPECT_EQ(registeredNames(), Names{L"A"});
+    // Through a link to it, the same depth again below is past what the system names: the given
+    // path is short enough, the real one is not.
+    std::filesystem::create_symlink(deep, folder + "/short");
+    const std::string tooLong = folder + "/short" + deep.substr(folder.size() + 5) + "/s.db";
+    ASSERT_LT(tooLong.size(), static_cast<size_t>(PATH_MAX));
     setenv("CNG_STORE", tooLong.c_str(), 1);
-    EXPECT_EQ(registerKsp(L"A"), STATUS_NAME_TOO_LONG);
+    EXPECT_EQ(registerKsp(L"B"), STATUS_NAME_TOO_LONG);
+    EXPECT_FALSE(std::filesystem::exists(deep + "/" + std::string(200, 'a'))) << "folders made";
+    setenv("CNG_STORE", (folder + "/" + std::string(PATH_MAX, 'c')).c_str(), 1);
+    EXPECT_EQ(registerKsp(L"B"), STATUS_NAME_TOO_LONG);
     NTSTATUS listed = 0;
     registeredNames(&listed);
     EXPECT_EQ(listed, STATUS_NAME_TOO_LONG);
-    EXPECT_FALSE(std::filesystem::exists(folder + "/long")) << "a refused change made folders";
 }
 
 TEST_F(StoreTest, StoreReplacedBetweenTwoCallsOfOneRunIsTheOneChanged) {
@@ -588,92 +598,71 @@ TEST_F(StoreTest, FunctionNamesCompareWithoutRegardToCase) {
 
 namespace {
 
-// An empty store as an earlier build made it, of the first layout: names compared byte for byte.
-void makeFirstLayoutStore(const std::string &store) {
-    std::filesystem::create_directories(std::filesystem::path(store).parent_path());
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, R"sql(
-        PRAGMA application_id = 1129203539;
-        PRAGMA user_version = 1;
-        CREATE TABLE provider (id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE,
-                               image BLOB NOT NULL);
-        CREATE TABLE provider_alias (provider INTEGER NOT NULL, position INTEGER NOT NULL,
-                                     alias BLOB NOT NULL, PRIMARY KEY (provider, position))
-                                     WITHOUT ROWID;
-        CREATE TABLE image_interface (provider INTEGER NOT NULL, position INTEGER NOT NULL,
-                                      interface INTEGER NOT NULL, flags INTEGER NOT NULL,
-                                      PRIMARY KEY (provider, position)) WITHOUT ROWID;
-        CREATE TABLE image_function (provider INTEGER NOT NULL,
-                                     interface_position INTEGER NOT NULL,
-                                     position INTEGER NOT NULL, name BLOB NOT NULL,
-                                     PRIMARY KEY (provider, interface_position, position))
-                                     WITHOUT ROWID;
-        CREATE TABLE context_function (id INTEGER PRIMARY KEY, config_table INTEGER NOT NULL,
-                                       interface INTEGER NOT NULL, name BLOB NOT NULL,
-                                       UNIQUE (config_table, interface, name));
-        CREATE TABLE context_provider (function INTEGER NOT NULL, provider BLOB NOT NULL,
-                                       position INTEGER NOT NULL,
-                                       PRIMARY KEY (function, provider)) WITHOUT ROWID;
-        CREATE INDEX context_provider_order ON context_provider (function, position);
-    )sql",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+// A store as an earlier build left it, copied from the frozen files of tests/earlier_stores.
+void copyEarlierStore(const char *kind, const std::string &store) {
+    const std::filesystem::path folder = std::filesystem::path(store).parent_path();
+    std::filesystem::create_directories(folder);
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::string(EARLIER_STORES) + "/" + kind)) {
+        std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
+        std::filesystem::permissions(folder / entry.path().filename(),
+                                     std::filesystem::perms(0644));
+    }
+}
+
+std::vector<std::string> filesBeside(const std::string &store) {
+    std::vector<std::string> names;
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::filesystem::path(store).parent_path())) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace
 
 TEST_F(StoreTest, StoreOfTheFirstLayoutKeepsNamesThatDifferOnlyInCase) {
-    // As an earlier build left it: two names that differ only in case.
-    makeFirstLayoutStore(store);
-    sqlite3 *db = nullptr;
-    const std::wstring upper = L"Contoso";
-    const std::wstring lower = L"contoso";
-    const std::string text = [&] {
-        std::string sql = "INSERT INTO context_function VALUES (1, 1, 65537, X'";
-        for (wchar_t unit : keyStorage) {
-            char hex[9];
-            std::snprintf(hex, sizeof hex, "%02X000000", static_cast<unsigned>(unit));
-            sql += hex;
-        }
-        return sql + "');";
-    }();
-    sqlite3_open(store.c_str(), &db);
-    ASSERT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    int position = 0;
-    for (const std::wstring &name : {upper, lower}) {
-        sqlite3_stmt *statement = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO provider (name, image) VALUES (?1, ?1)", -1, &statement,
-                           nullptr);
-        sqlite3_bind_blob(statement, 1, name.data(), name.size() * sizeof(WCHAR), SQLITE_STATIC);
-        ASSERT_EQ(sqlite3_step(statement), SQLITE_DONE);
-        sqlite3_finalize(statement);
-        sqlite3_prepare_v2(db, "INSERT INTO context_provider VALUES (1, ?1, ?2)", -1, &statement,
-                           nullptr);
-        sqlite3_bind_blob(statement, 1, name.data(), name.size() * sizeof(WCHAR), SQLITE_STATIC);
-        sqlite3_bind_int(statement, 2, position++);
-        ASSERT_EQ(sqlite3_step(statement), SQLITE_DONE);
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-
-    EXPECT_EQ(registeredNames(), (Names{upper, lower}));
-    EXPECT_EQ(registerKsp(L"CONTOSO"), STATUS_OBJECT_NAME_COLLISION);
-    EXPECT_EQ(addToKeyStorage(L"CONTOSO"), STATUS_OBJECT_NAME_COLLISION);
-    EXPECT_EQ(column(store, "SELECT name FROM provider ORDER BY id"), (Names{upper, lower}));
-    // Each goes by its exact name.
-    EXPECT_EQ(removeFromKeyStorage(lower), STATUS_SUCCESS);
-    EXPECT_EQ(keyStorageProviders(store), Names{upper});
-    EXPECT_EQ(BCryptUnregisterProvider(lower.c_str()), STATUS_SUCCESS);
-    EXPECT_EQ(registeredNames(), Names{upper});
-    EXPECT_EQ(removeFromKeyStorage(upper), STATUS_SUCCESS);
-    EXPECT_EQ(BCryptUnregisterProvider(upper.c_str()), STATUS_SUCCESS);
-    EXPECT_EQ(registeredNames(), Names{});
+    // In WAL mode, its last changes in the WAL beside it; three names that differ only in case.
+    copyEarlierStore("layout1-wal", store);
+    const Names all = {L"Contoso", L"CONTOSO", L"contoso", L"Litware"};
+    EXPECT_EQ(registeredNames(), all);
+    EXPECT_EQ(registerKsp(L"cOnToSo"), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(addToKeyStorage(L"cOnToSo"), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(registeredNames(), all);
+    // A spelling of none of them takes the first registered out of both; each other by its own.
+    // The first change converts the store: the file alone, no WAL or index beside it.
+    EXPECT_EQ(removeFromKeyStorage(L"CoNtOsO"), STATUS_SUCCESS);
+    EXPECT_EQ(filesBeside(store),
+              (std::vector<std::string>{"configuration.db", "configuration.db-lock"}));
+    EXPECT_EQ(BCryptUnregisterProvider(L"CoNtOsO"), STATUS_SUCCESS);
+    EXPECT_EQ(registeredNames(), (Names{L"CONTOSO", L"contoso", L"Litware"}));
+    EXPECT_EQ(keyStorageProviders(store), (Names{L"CONTOSO", L"contoso", L"Litware"}));
+    EXPECT_EQ(removeFromKeyStorage(L"contoso"), STATUS_SUCCESS);
+    EXPECT_EQ(BCryptUnregisterProvider(L"contoso"), STATUS_SUCCESS);
+    EXPECT_EQ(keyStorageProviders(store), (Names{L"CONTOSO", L"Litware"}));
+    EXPECT_EQ(registeredNames(), (Names{L"CONTOSO", L"Litware"}));
 }
 
-TEST_F(StoreTest, FirstChangesOfManyRunsAtOnceMoveTheFirstLayoutForwardOnce) {
-    makeFirstLayoutStore(store);
+TEST_F(StoreTest, StoresOfTheSecondLayoutAreReadAsTheyAreAndConvertedByTheirFirstChange) {
+    // A whole one, and one whose last change was cut before its journal was deleted: that change
+    // is not part of it.
+    for (const char *kind : {"layout2", "layout2-cut"}) {
+        std::filesystem::remove_all(folder + "/cng");
+        copyEarlierStore(kind, store);
+        EXPECT_EQ(registeredNames(), (Names{L"Contoso", L"Fabrikam"})) << kind;
+        EXPECT_EQ(removeFromKeyStorage(L"FABRIKAM"), STATUS_SUCCESS) << kind;
+        EXPECT_EQ(filesBeside(store),
+                  (std::vector<std::string>{"configuration.db", "configuration.db-lock"}))
+            << kind;
+        EXPECT_EQ(keyStorageProviders(store), Names{L"Contoso"}) << kind;
+        EXPECT_EQ(registerKsp(L"Litware"), STATUS_SUCCESS) << kind;
+        EXPECT_EQ(registeredNames(), (Names{L"Contoso", L"Fabrikam", L"Litware"})) << kind;
+    }
+}
+
+TEST_F(StoreTest, FirstChangesOfManyRunsAtOnceConvertAnEarlierStoreOnce) {
+    copyEarlierStore("layout1-wal", store);
     const int processes = 8;
     std::vector<pid_t> children;
     for (int p = 0; p < processes; ++p) {
@@ -690,5 +679,5 @@ TEST_F(StoreTest, FirstChangesOfManyRunsAtOnceMoveTheFirstLayoutForwardOnce) {
         failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     }
     EXPECT_EQ(failed, 0) << "runs whose first change failed";
-    EXPECT_EQ(registeredNames().size(), static_cast<size_t>(processes));
+    EXPECT_EQ(registeredNames().size(), static_cast<size_t>(processes) + 4);
 }

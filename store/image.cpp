@@ -1,0 +1,159 @@
+#include "store/image.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "store/schema.h"
+#include "store/status.h"
+#include "store/store_path.h"
+
+namespace store {
+
+namespace {
+
+std::string draftName(const std::string &name) {
+    return name + "-new";
+}
+
+NTSTATUS readAll(int fd, unsigned char *bytes, sqlite3_int64 size) {
+    sqlite3_int64 done = 0;
+    while (done < size) {
+        const ssize_t got = pread(fd, bytes + done, static_cast<size_t>(size - done), done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return statusFromErrno(errno);
+        }
+        if (got == 0) {
+            return STATUS_FILE_CORRUPT_ERROR; // cut short while it was read
+        }
+        done += got;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS writeAll(int fd, const unsigned char *bytes, sqlite3_int64 size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, static_cast<size_t>(size));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0) {
+            return statusFromErrno(errno);
+        }
+        bytes += written;
+        size -= written;
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image) {
+    *image = {nullptr, 0, 0, false};
+    if (S_ISDIR(info.st_mode)) {
+        return STATUS_FILE_IS_A_DIRECTORY;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    if (info.st_size < storeHeaderSize) {
+        return STATUS_FILE_CORRUPT_ERROR;
+    }
+    unsigned char *bytes = static_cast<unsigned char *>(sqlite3_malloc64(info.st_size));
+    if (bytes == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    NTSTATUS status = readAll(fd, bytes, info.st_size);
+    if (status >= 0 && !isStoreHeader(bytes)) {
+        status = STATUS_FILE_CORRUPT_ERROR;
+    }
+    const std::uint32_t layout = status >= 0 ? layoutInHeader(bytes) : 0;
+    // A store of this build is never changed in place, so it is exactly as long as its header
+    // says; an earlier build's may still have its last commits in a WAL or a journal beside it.
+    if (status >= 0 && layout == currentLayout && storeSizeInHeader(bytes) != info.st_size) {
+        status = STATUS_FILE_CORRUPT_ERROR;
+    }
+    if (status < 0) {
+        sqlite3_free(bytes);
+        return status;
+    }
+    *image = {bytes, info.st_size, layout, isWalHeader(bytes)};
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS readCompanion(int folder, const std::string &name, unsigned char **bytes,
+                       sqlite3_int64 *size, bool *missing) {
+    *bytes = nullptr;
+    *size = 0;
+    *missing = false;
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *missing = errno == ENOENT;
+        return *missing         ? STATUS_SUCCESS
+               : errno == ELOOP ? STATUS_OBJECT_TYPE_MISMATCH
+                                : statusFromErrno(errno);
+    }
+    struct stat info = {};
+    NTSTATUS status = fstat(fd, &info) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
+    if (status >= 0 && !S_ISREG(info.st_mode)) {
+        status = STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    if (status >= 0 && info.st_size > 0) {
+        *bytes = static_cast<unsigned char *>(sqlite3_malloc64(info.st_size));
+        status = *bytes == nullptr ? STATUS_NO_MEMORY : readAll(fd, *bytes, info.st_size);
+        *size = info.st_size;
+    }
+    close(fd);
+    if (status < 0) {
+        sqlite3_free(*bytes);
+        *bytes = nullptr;
+        *size = 0;
+    }
+    return status;
+}
+
+NTSTATUS replaceStore(int folder, const std::string &name, const unsigned char *bytes,
+                      sqlite3_int64 size, uid_t owner, gid_t group, mode_t mode) {
+    const std::string draft = draftName(name);
+    removeDraft(folder, name);
+    const int fd =
+        openat(folder, draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return statusFromErrno(errno);
+    }
+    NTSTATUS status = writeAll(fd, bytes, size);
+    struct stat made = {};
+    if (status >= 0 && fstat(fd, &made) != 0) {
+        status = statusFromErrno(errno);
+    }
+    // Owner first: changing it clears the set-id bits a mode may hold.
+    if (status >= 0 && (made.st_uid != owner || made.st_gid != group) &&
+        fchown(fd, owner, group) != 0) {
+        status = statusFromErrno(errno);
+    }
+    if (status >= 0 && fchmod(fd, mode) != 0) {
+        status = statusFromErrno(errno);
+    }
+    if (status >= 0 && fsync(fd) != 0) {
+        status = statusFromErrno(errno);
+    }
+    close(fd);
+    if (status >= 0 && renameat(folder, draft.c_str(), folder, name.c_str()) != 0) {
+        status = statusFromErrno(errno);
+    }
+    if (status < 0) {
+        unlinkat(folder, draft.c_str(), 0);
+        return status;
+    }
+    return syncFolder(folder);
+}
+
+void removeDraft(int folder, const std::string &name) {
+    unlinkat(folder, draftName(name).c_str(), 0);
+}
+
+} // namespace store

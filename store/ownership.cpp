@@ -1,0 +1,68 @@
+#include "store/ownership.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace store {
+
+namespace {
+
+// The group holds the owner alone: it is the owner's primary group, lists no one else, and is no
+// other account's primary group. Read from the account files themselves with glibc's own
+// parsers, not through NSS, which a static executable cannot load; where an account is not there
+// (a directory service), the group is not taken for private.
+bool privateGroupOfOwner(const struct stat &info) {
+    FILE *accounts = std::fopen("/etc/passwd", "re");
+    if (accounts == nullptr) {
+        return false;
+    }
+    bool ownerFound = false;
+    bool alone = true;
+    std::string ownerName;
+    for (const struct passwd *account = fgetpwent(accounts); account != nullptr;
+         account = fgetpwent(accounts)) {
+        if (account->pw_uid == info.st_uid && !ownerFound) {
+            ownerFound = account->pw_gid == info.st_gid;
+            ownerName = account->pw_name;
+        } else if (account->pw_gid == info.st_gid) {
+            alone = false;
+        }
+    }
+    std::fclose(accounts);
+    FILE *groups = ownerFound && alone ? std::fopen("/etc/group", "re") : nullptr;
+    if (groups == nullptr) {
+        return false;
+    }
+    bool groupFound = false;
+    for (const struct group *group = fgetgrent(groups); group != nullptr && alone;
+         group = fgetgrent(groups)) {
+        if (group->gr_gid != info.st_gid) {
+            continue;
+        }
+        groupFound = true;
+        for (char **member = group->gr_mem; *member != nullptr; ++member) {
+            alone = alone && ownerName == *member;
+        }
+    }
+    std::fclose(groups);
+    return groupFound && alone;
+}
+
+} // namespace
+
+bool ownedBySelfOrRoot(const struct stat &info) {
+    return info.st_uid == 0 || info.st_uid == geteuid();
+}
+
+bool othersMayWrite(const struct stat &info) {
+    if (!ownedBySelfOrRoot(info) || (info.st_mode & S_IWOTH) != 0) {
+        return true;
+    }
+    return (info.st_mode & S_IWGRP) != 0 && !privateGroupOfOwner(info);
+}
+
+} // namespace store
