@@ -17,6 +17,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
+from constants import NOBODY  # noqa: E402
 
 # LeakSanitizer cannot run under ptrace; a sanitized build still checks everything else there.
 os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
@@ -167,6 +168,13 @@ class Disk:
             fd = int(FD.match(args[0]).group(1))
             self.fds.pop(fd, None)
 
+    def after_kill(self):
+        """What a kill now leaves: every name and every byte written, synced or not."""
+        left = {}
+        for path, inode in sorted(self.names.items()):
+            left[path] = "folder" if inode == "folder" else bytes(self.bytes[inode])
+        return left
+
     def after_power_cut(self):
         """What a power cut now leaves: only names whose folders are there, and synced bytes."""
         left = {}
@@ -213,9 +221,22 @@ def read(store):
     return {name: (name in registrations, name in listed) for name in names}, None
 
 
+def listed_by_tool(program, store, as_other):
+    """What provctl -enum lists on the store, as the caller or as another account, or the problem."""
+    prefix = NOBODY if as_other else []
+    done = subprocess.run(prefix + [program, "-enum"], env=dict(os.environ, CNG_STORE=store),
+                          capture_output=True, timeout=20)
+    if done.returncode != 0 or done.stderr:
+        return None, f"-enum{' as another account' if as_other else ''}: exit {done.returncode}, " \
+                     f"{done.stderr!r}"
+    return done.stdout.decode("latin-1").splitlines(), None
+
+
 def main():
     program = sys.argv[1]
+    as_root = os.geteuid() == 0
     with tempfile.TemporaryDirectory(prefix="power-loss-") as top:
+        os.chmod(top, 0o755)
         work = os.path.join(top, "disk")
         os.mkdir(work)
         store = os.path.join(work, "cng", "store.db")
@@ -237,19 +258,39 @@ def main():
 
         def check(where, allowed):
             nonlocal checked, failures
-            state = disk.after_power_cut()
-            key = repr((sorted(state.items()), allowed))
-            if key in seen:
-                return
-            seen.add(key)
-            checked += 1
+            for how, state in (("power cut", disk.after_power_cut()), ("kill", disk.after_kill())):
+                key = repr((sorted(state.items()), allowed))
+                if key in seen:
+                    continue
+                seen.add(key)
+                checked += 1
+                check_state(f"{how} {where}", state, allowed)
+
+        def check_state(where, state, allowed):
+            nonlocal failures
             with tempfile.TemporaryDirectory(dir=top) as cut:
+                os.chmod(cut, 0o755)
                 lay_down(state, work, cut)
-                got, problem = observed(os.path.join(cut, "cng", "store.db"))
+                cut_store = os.path.join(cut, "cng", "store.db")
+                got, problem = observed(cut_store)
+                # What the tool itself lists there, for its caller and for anyone else, is what
+                # the store holds; and the next change goes through.
+                for as_other in [False] + ([True] if as_root else []):
+                    if problem is None and got is not None:
+                        names, problem = listed_by_tool(program, cut_store, as_other)
+                        registered = sorted(n for n, (r, _) in got.items() if r)
+                        if problem is None and sorted(names) != registered:
+                            problem = f"-enum lists {names}, the store holds {registered}"
+                if problem is None:
+                    done = subprocess.run([program, "-register", "Next KSP", "next.dll", "Next"],
+                                          env=dict(os.environ, CNG_STORE=cut_store),
+                                          capture_output=True, timeout=20)
+                    if done.returncode != 0:
+                        problem = f"the next change failed: {done.stderr!r}"
             if problem or got not in allowed:
                 failures += 1
                 if failures <= 5:
-                    print(f"FAIL power cut {where}: {problem or got}, expected one of {allowed}")
+                    print(f"FAIL {where}: {problem or got}, expected one of {allowed}")
 
         before = {}
         check("before the first run", [before])
