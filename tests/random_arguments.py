@@ -1,7 +1,18 @@
 #!/usr/bin/env python3
-"""Random argument vectors and random scripted answers through the scripted build, each checked
-against a model of what the tool must do: exact standard output, standard error, exit status and
-platform calls. Never a crash, never a hang.
+"""Random argument vectors and random scripted answers through the scripted build, each run held
+to what must be true of every run, whatever the operation does in between:
+
+  - it ends by itself, within a time bound, and by no signal;
+  - its exit status is 0, 1, 2, 3 or 5;
+  - misuse (exit 2) is exactly a wrong word or count: the usage text, at most the one line naming
+    the word, its bytes as given, and no platform call;
+  - every argument reaches the platform exactly, byte for byte widened, and every name the
+    platform lists reaches standard output exactly;
+  - standard error holds only the tool's own lines: a status line for each call that failed, with
+    the status given to it in signed decimal, and the one explanatory message that exits 3 or 5.
+
+The exact texts and call sequences of each operation are the scenario table's; this test finds
+what no table foresees. The seed is printed; --seed reproduces a run.
 
   random_arguments.py PROVCTL_SCRIPTED [--runs N] [--seed S]
 """
@@ -9,6 +20,7 @@ import argparse
 import concurrent.futures
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -18,20 +30,23 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from constants import (STATUS_ACCESS_DENIED, STATUS_NOT_FOUND,  # noqa: E402
                        STATUS_OBJECT_NAME_COLLISION, STATUS_UNSUCCESSFUL)
 from constants import printed as signed  # noqa: E402
-from scenario_table import NO_PROVIDER, RIGHTS, USAGE, failed  # noqa: E402
+from scenario_table import NO_PROVIDER, RIGHTS, USAGE  # noqa: E402
 
 WORDS = [b"-register", b"-unregister", b"-enum", b"-Register", b"register", b"-enum ", b"", b"-"]
+COUNTS = {b"-register": 3, b"-unregister": 1, b"-enum": None}
 STATUSES = [0, 0, 0, 0x40000000, STATUS_ACCESS_DENIED, STATUS_OBJECT_NAME_COLLISION,
             STATUS_NOT_FOUND, STATUS_UNSUCCESSFUL, 0x80000005]
 FUNCTIONS = ["BCryptRegisterProvider", "BCryptAddContextFunction",
              "BCryptAddContextFunctionProvider", "BCryptRemoveContextFunctionProvider",
              "BCryptUnregisterProvider"]
-ACCESS_DENIED, COLLISION, NOT_FOUND = (STATUS_ACCESS_DENIED, STATUS_OBJECT_NAME_COLLISION,
-                                       STATUS_NOT_FOUND)
+ENUM = "BCryptEnumRegisteredProviders"
 NAME_CHARACTERS = "abcdefghijklmnopqrstuvwxyz ABCXYZ0123456789_-.()"
+NULL_BUFFER = f"{ENUM} returned a NULL ptr"
+STATUS_LINE = re.compile(r"(\w+) failed with error code (-?\d+)")
 
 
 def quoted(text):
+    """An argument as the scripted platform logs it once widened: printable ASCII as itself."""
     out = ['"']
     for byte in text:
         out.append(chr(byte) if 0x20 <= byte < 0x7F and byte not in b'"\\' else f"\\x{byte:02x}")
@@ -45,8 +60,8 @@ def random_text(rng):
 
 def random_case(rng):
     args = [rng.choice(WORDS) if rng.random() < 0.5 else random_text(rng)
-            for _ in range(rng.randrange(1, 9))]
-    if rng.random() < 0.6:
+            for _ in range(rng.randrange(0, 9))]
+    if args and rng.random() < 0.6:
         args[0] = rng.choice(WORDS[:3])
     answers = {name: rng.choice(STATUSES) for name in FUNCTIONS}
     names = ["".join(rng.choice(NAME_CHARACTERS) for _ in range(rng.randrange(0, 12)))
@@ -57,73 +72,79 @@ def random_case(rng):
 
 def script_of(answers, enum):
     return ";".join(f"{name}={status:08X}" for name, status in answers.items()) + \
-        f";BCryptEnumRegisteredProviders={enum}"
+        f";{ENUM}={enum}"
 
 
-def model(args, answers, enum):
-    """(stdout, stderr, exit status, calls) as the tool must give them."""
+def misuse_line(args):
+    """The one line standard error must hold for a misuse, or None for a known word and count."""
     if not args:
-        return [USAGE], [], 2, []
-    word = args[0]
-    expected_count = {b"-register": 3, b"-unregister": 1}.get(word)
-    if word not in (b"-register", b"-unregister", b"-enum"):
-        return [USAGE], ["Unrecognized command " + word.decode("latin-1")], 2, []
-    if expected_count is not None and len(args) - 1 != expected_count:
-        return [USAGE], ["Invalid parameters for command " + word.decode("latin-1")], 2, []
-    errors, calls = [], []
-
-    def call(function, line):
-        calls.append(f"{function}({line})")
-        status = answers[function]
-        if status & 0x80000000:
-            errors.append(failed(function, signed(status)))
-        return status
-
-    context = '1, null, 0x10001, "KEY_STORAGE"'
-    if word == b"-register":
-        name, image, alias = args[1:]
-        status = call("BCryptRegisterProvider",
-                      f"{quoted(name)}, 0x0, {{aliases [{quoted(alias)}], um {{{quoted(image)}, "
-                      f"[{{0x10001, 0x1, [\"KEY_STORAGE\"]}}]}}, km null}}")
-        if status & 0x80000000 and status != COLLISION:
-            return ([], errors + [RIGHTS], 5, calls) if status == ACCESS_DENIED else \
-                ([], errors, 1, calls)
-        status = call("BCryptAddContextFunction", f"{context}, 0xffffffff")
-        if status & 0x80000000:
-            return ([], errors + [RIGHTS], 5, calls) if status == ACCESS_DENIED else \
-                ([], errors, 1, calls)
-        status = call("BCryptAddContextFunctionProvider", f"{context}, {quoted(name)}, 0xffffffff")
-        if status & 0x80000000 and status != COLLISION:
-            return ([], errors + [RIGHTS], 5, calls) if status == ACCESS_DENIED else \
-                ([], errors, 1, calls)
-        return [], errors, 0, calls
-    if word == b"-unregister":
-        name = args[1]
-        status = call("BCryptRemoveContextFunctionProvider", f"{context}, {quoted(name)}")
-        if status & 0x80000000:
-            extra = {NOT_FOUND: ([NO_PROVIDER], 3), ACCESS_DENIED: ([RIGHTS], 5)}.get(status, ([], 1))
-            return [], errors + extra[0], extra[1], calls
-        status = call("BCryptUnregisterProvider", quoted(name))
-        return [], errors, 1 if status & 0x80000000 else 0, calls
-    calls.append("BCryptEnumRegisteredProviders(0, null buffer)")
-    status_text, _, names = enum.partition(":")
-    status = int(status_text, 16)
-    has_buffer = bool(_) and names != "null" if status & 0x80000000 else names != "null"
-    out = []
-    if status & 0x80000000:
-        errors.append(failed("BCryptEnumRegisteredProviders", signed(status)))
-    elif not has_buffer:
-        errors.append("BCryptEnumRegisteredProviders returned a NULL ptr")
-    else:
-        out = names.split(",") if names else []
-    if has_buffer:
-        calls.append("BCryptFreeBuffer(the enumeration buffer)")
-    return out, errors, 0, calls
+        return b""
+    if args[0] not in COUNTS:
+        return b"Unrecognized command " + args[0] + b"\n"
+    if COUNTS[args[0]] is not None and len(args) - 1 != COUNTS[args[0]]:
+        return b"Invalid parameters for command " + args[0] + b"\n"
+    return None
 
 
-def stream(lines):
-    # Compared whole: an argument may itself hold a newline, and the tool writes it as it is.
-    return "".join(line + "\n" for line in lines)
+def misuse_problems(args, out, err, calls):
+    """A wrong word or count: the usage text, the word echoed exactly, nothing called."""
+    problems = []
+    line = misuse_line(args)
+    if err != line:
+        problems.append(f"standard error {err[:200]!r}, not {line[:200]!r}")
+    if out != USAGE.encode() + b"\n":
+        problems.append(f"standard output {out[:200]!r}, not the usage text")
+    if calls:
+        problems.append(f"platform called on misuse: {calls[:200]!r}")
+    return problems
+
+
+def echo_problems(args, answers, enum, out, calls):
+    """Every argument reaches the platform as it was given; every listed name reaches stdout."""
+    problems = []
+    word, given = args[0], [quoted(arg) for arg in args[1:]]
+    if word == b"-enum":
+        status, _, names = enum.partition(":")
+        listed = names.split(",") if int(status, 16) == 0 and names not in ("null", "") else []
+        if out.decode("latin-1").splitlines() != listed:
+            problems.append(f"standard output {out[:200]!r}, the platform listed {listed}")
+        return problems
+    if out:
+        problems.append(f"standard output {out[:200]!r} from {word!r}")
+    for line in calls:
+        function = line.partition("(")[0]
+        # Each call but the function's creation names the provider; the registration its image
+        # and alias too.
+        wanted = {"BCryptRegisterProvider": given, "BCryptAddContextFunction": []}.get(
+            function, given[:1])
+        if not all(text in line for text in wanted):
+            problems.append(f"{function} was not given the arguments exactly: {line[:200]!r}")
+    if not calls:
+        problems.append(f"{word!r} with its arguments made no platform call")
+    return problems
+
+
+def report_problems(answers, enum, err, status, calls):
+    """Standard error: the status lines of the failed calls, then at most one message."""
+    problems = []
+    called = [line.partition("(")[0] for line in calls]
+    answer = dict(answers, **{ENUM: int(enum.partition(":")[0], 16)})
+    failed = [(f, signed(answer[f])) for f in called if f in answer and answer[f] & 0x80000000]
+    lines = err.decode("latin-1").splitlines()
+    message = lines[-1] if lines and not STATUS_LINE.fullmatch(lines[-1]) else None
+    reported = [STATUS_LINE.fullmatch(line) for line in lines[:-1 if message else None]]
+    if None in reported:
+        problems.append(f"standard error holds lines not the tool's: {err[:300]!r}")
+    elif [(m.group(1), int(m.group(2))) for m in reported] != failed:
+        problems.append(f"status lines {[m.group(0) for m in reported]}, failed calls {failed}")
+    expected = {RIGHTS: 5, NO_PROVIDER: 3}.get(message)
+    if message not in (None, RIGHTS, NO_PROVIDER, NULL_BUFFER):
+        problems.append(f"unknown message {message!r}")
+    elif (expected or status) != status or (expected is None and status not in (0, 1)):
+        problems.append(f"exit {status} after the message {message!r}")
+    if ENUM in called and status != 0:
+        problems.append(f"-enum exited {status}")
+    return problems
 
 
 def run(program, case, folder, index):
@@ -134,19 +155,19 @@ def run(program, case, folder, index):
         done = subprocess.run([program.encode()] + args, env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=30)
     except subprocess.TimeoutExpired:
-        return "hang"
+        return ["no end within 30 s"]
     if done.returncode < 0:
-        return f"killed by signal {-done.returncode}"
-    calls = open(log, "rb").read() if os.path.exists(log) else b""
-    got = (done.stdout.decode("latin-1"), done.stderr.decode("latin-1"), done.returncode,
-           calls.decode("latin-1"))
-    out, err, status, expected_calls = model(args, answers, enum)
-    want = (stream(out), stream(err), status, stream(expected_calls))
-    if got != want:
-        return "\n".join(f"  {key}: expected {w!r:.300}\n  {' ' * len(key)}  got      {g!r:.300}"
-                         for key, w, g in zip(("stdout", "stderr", "status", "calls"), want, got)
-                         if w != g)
-    return None
+        return [f"killed by signal {-done.returncode}"]
+    calls = open(log, encoding="latin-1").read().splitlines() if os.path.exists(log) else []
+    if done.returncode not in (0, 1, 2, 3, 5):
+        return [f"exit status {done.returncode}"]
+    if (misuse_line(args) is None) == (done.returncode == 2):
+        what = "a known word and count" if done.returncode == 2 else "misuse"
+        return [f"exit {done.returncode} for {what}"]
+    if done.returncode == 2:
+        return misuse_problems(args, done.stdout, done.stderr, calls)
+    return (echo_problems(args, answers, enum, done.stdout, calls) +
+            report_problems(answers, enum, done.stderr, done.returncode, calls))
 
 
 def main():
@@ -164,12 +185,13 @@ def main():
             concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         results = pool.map(lambda item: run(options.program, item[1], folder, item[0]),
                            enumerate(cases))
-        for index, (case, problem) in enumerate(zip(cases, results)):
-            if problem is not None:
+        for index, (case, problems) in enumerate(zip(cases, results)):
+            if problems:
                 failures += 1
                 if failures <= 10:
                     print(f"FAIL case {index}, args {[a[:40] for a in case[0]]}, "
-                          f"script {script_of(*case[1:])!r}\n{problem}")
+                          f"script {script_of(*case[1:])!r}")
+                    print("\n".join(f"  {problem}" for problem in problems))
     if failures:
         print(f"reproduce with: --seed {seed}")
     print(f"random arguments: {options.runs - failures} passed, {failures} failed")
