@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Measures every command of provctl against its cost floor and writes bench/results.md.
 
-  bench/run.py            build in release mode, measure, write bench/results.md
+  bench/run.py            build the release preset, measure, write bench/results.md
   bench/run.py --quick    small stores and few runs, to a file in the build tree: a check that
                           the benchmark still works, not a measurement
+  --build DIR             measure the release build configured in DIR instead of the preset's
+                          own folder (tests pass the one they built)
 
 Timing is hyperfine's (median, min, max of whole runs); peak memory is /usr/bin/time -v's; sync
 calls are strace -c's. The peers are timed beside `-enum` in the same run: p11-kit's
@@ -23,7 +25,6 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-BUILD = os.path.join(ROOT, "build", "release")
 sys.path.insert(0, HERE)
 from populate import populate  # noqa: E402
 
@@ -155,17 +156,19 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--out", default=None)
+    parser.add_argument("--build", default=None)
     options = parser.parse_args()
     plan = QUICK if options.quick else FULL
-    out = options.out or (os.path.join(BUILD, "bench-quick.md") if options.quick
+    build = os.path.abspath(options.build or os.path.join(ROOT, "build", "release"))
+    out = options.out or (os.path.join(build, "bench-quick.md") if options.quick
                           else os.path.join(HERE, "results.md"))
     svg = os.path.join(os.path.dirname(os.path.abspath(out)), "scaling.svg")
 
-    subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "release"], cwd=ROOT, check=True,
-                   stdout=subprocess.DEVNULL)
-    reference = os.path.join(BUILD, "bench", "reference")
+    if options.build is None:
+        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
+    reference = os.path.join(build, "bench", "reference")
 
     rows = []
 
@@ -173,10 +176,10 @@ def main():
         measured, floor, ratio = in_rounds(rounds, measure)
         rows.append((what, measured, floor_name, floor, ratio, target))
 
-    with tempfile.TemporaryDirectory(prefix="bench-", dir=BUILD) as folder:
+    with tempfile.TemporaryDirectory(prefix="bench-", dir=build) as folder:
         # Timed as installed: a file the linker wrote piecemeal starts measurably slower than the
         # same bytes copied into place, which is how every user gets it.
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", folder], check=True,
+        subprocess.run(["cmake", "--install", build, "--prefix", folder], check=True,
                        stdout=subprocess.DEVNULL)
         provctl = os.path.join(folder, "bin", "provctl")
         stores = {}

@@ -51,7 +51,8 @@ add_executable(provctl)
 target_link_libraries(provctl PRIVATE provctl_tool cng_store)
 if(PROVCTL_STATIC)
   target_sources(provctl PRIVATE store/unused_extensions.cpp)
-  target_link_options(provctl PRIVATE -static)
+  # Static and still placed at random: the executable relocates itself before main.
+  target_link_options(provctl PRIVATE -static-pie)
 endif()
 
 add_executable(provctl-scripted)
