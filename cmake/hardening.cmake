@@ -3,6 +3,28 @@
 # or an address taken, checked string and memory functions, probed stack growth so that the stack
 # cannot jump its guard page, marked branch targets and returns (CET), and the relocated data read
 # only before main (full RELRO, every symbol bound at start).
+# A Debian package is built with the distribution's own flags instead: the two sets would define
+# _FORTIFY_SOURCE twice.
+if(PROVCTL_DEBIAN_PACKAGE)
+  # Debian's flags as dpkg-buildflags gives them, with all of its hardening unless the packager
+  # chose otherwise (DEB_BUILD_MAINT_OPTIONS).
+  find_program(DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+  set(maintainerOptions "$ENV{DEB_BUILD_MAINT_OPTIONS}")
+  if(maintainerOptions STREQUAL "")
+    set(maintainerOptions "hardening=+all")
+  endif()
+  foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=${maintainerOptions}
+                            ${DPKG_BUILDFLAGS} --get ${kind}
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE ${kind}
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  string(APPEND CMAKE_CXX_FLAGS " ${CPPFLAGS} ${CXXFLAGS}")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " ${LDFLAGS}")
+  set(PROVCTL_HARDENED OFF)
+  return()
+endif()
+set(PROVCTL_HARDENED ON)
 
 # Given here, not through POSITION_INDEPENDENT_CODE: CMake would put its -pie after the static
 # executable's -static-pie, and the last of the two wins.

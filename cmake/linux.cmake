@@ -52,14 +52,19 @@ target_link_libraries(provctl PRIVATE provctl_tool cng_store)
 if(PROVCTL_STATIC)
   target_sources(provctl PRIVATE store/unused_extensions.cpp)
   # Static and still placed at random: the executable relocates itself before main.
-  target_link_options(provctl PRIVATE -static-pie)
+  target_link_options(provctl PRIVATE $<IF:$<BOOL:${PROVCTL_HARDENED}>,-static-pie,-static>)
 endif()
 
 add_executable(provctl-scripted)
 target_link_libraries(provctl-scripted PRIVATE provctl_tool cng_scripted_objects)
 
-install(TARGETS provctl RUNTIME DESTINATION bin)
+include(GNUInstallDirs)
+install(TARGETS provctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The manual page names the store this build uses.
 configure_file(doc/provctl.1.in ${PROJECT_BINARY_DIR}/provctl.1 @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/provctl.1 DESTINATION share/man/man1)
+if(PROVCTL_DEBIAN_PACKAGE)
+  include(cmake/debian_package.cmake)
+else()
+  install(FILES ${PROJECT_BINARY_DIR}/provctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
