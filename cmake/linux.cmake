@@ -61,7 +61,9 @@ target_link_libraries(provctl-scripted PRIVATE provctl_tool cng_scripted_objects
 include(GNUInstallDirs)
 install(TARGETS provctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The manual page names the store this build uses.
+# The manual page names the store this build uses, and is dated by its last change.
+include(cmake/page_date.cmake)
+page_date(doc/provctl.1.in PROVCTL_MANUAL_DATE)
 configure_file(doc/provctl.1.in ${PROJECT_BINARY_DIR}/provctl.1 @ONLY)
 if(PROVCTL_DEBIAN_PACKAGE)
   include(cmake/debian_package.cmake)

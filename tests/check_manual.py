@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """The manual page is well formed and says what the tool does: mandoc finds nothing to lint, its
 synopsis is the tool's own usage text, its exit statuses are the tool's, its environment is every
-setting the store reads, and its FILES section names the store this build uses.
+setting the store reads, its FILES section names the store this build uses, and its date is that
+of the page's last commit (in a git checkout).
 
   check_manual.py PAGE PROVCTL SOURCE_DIR DEFAULT_STORE
 """
+import datetime
 import os
 import re
 import subprocess
 import sys
 
 
-CHECKS = 5  # lint, synopsis, exit statuses, environment, files
+CHECKS = 6  # lint, synopsis, exit statuses, environment, files, date
 
 
 def section(lines, name):
@@ -63,6 +65,16 @@ def main():
     files = [line.split()[2] for line in section(lines, "FILES") if line.startswith(".It Pa ")]
     if files != [default_store, default_store + "-lock", default_store + "-new"]:
         problems.append(f"files {files}, the store of this build is {default_store}")
+
+    changed = subprocess.run(["git", "log", "-1", "--format=%cs", "--", "doc/provctl.1.in"],
+                             cwd=source, capture_output=True, text=True).stdout.strip()
+    if changed:
+        day = datetime.date.fromisoformat(changed)
+        dated = f".Dd {day:%B} {day.day}, {day.year}"
+        if lines[0] != dated:
+            problems.append(f"{lines[0]!r}, the page last changed {dated!r}")
+    else:
+        print("date not checked: not a git checkout")
 
     for problem in problems:
         print("FAIL", problem)
