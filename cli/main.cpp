@@ -1,12 +1,10 @@
 #include <string>
 
 #include "cli/exit_code.h"
+#include "cli/operations.h"
 #include "cli/report.h"
 #include "cli/to_wide.h"
 #include "cli/usage.h"
-#include "provider/enum_providers.h"
-#include "provider/register_provider.h"
-#include "provider/unregister_provider.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "provider/enum_providers.h"
+#include "cli/operations.h"
 
 #include <climits>
 #include <cstdio>

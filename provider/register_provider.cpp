@@ -1,4 +1,4 @@
-#include "provider/register_provider.h"
+#include "cli/operations.h"
 
 #include "cli/report.h"
 #include "platform/cng.h"
