@@ -1,5 +1,6 @@
 // Functions of the local configuration and the ordered providers of each.
 #include "platform/cng.h"
+#include "store/registry_names.h"
 #include "store/statement.h"
 #include "store/status.h"
 #include "store/transaction.h"
@@ -132,17 +133,25 @@ NTSTATUS removeProvider(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, LPC
     if (status < 0) {
         return status;
     }
-    // Of the providers the same by name, as deregistration picks one: the one of exactly that
-    // name, else the one registered first, so that the two calls of a removal take out the same
-    // provider of a store of an earlier build that holds several differing only in case.
+    // The member that is the provider deregistration would take, so that the two calls of a
+    // removal take out the same one: of the members the same by name, none that is exactly
+    // another registration's name; the resolved provider's own name first.
+    sqlite3_int64 provider = -1;
+    bool registered = false;
+    status = findProvider(db, pszProvider, &provider, &registered);
+    if (status < 0) {
+        return status;
+    }
     status = runForFunction(db,
                             "DELETE FROM context_provider WHERE function = ?1 AND provider = "
                             "(SELECT member.provider FROM context_provider AS member "
-                            "LEFT JOIN provider AS registered ON registered.name = member.provider "
                             "WHERE member.function = ?1 AND same_name(member.provider, ?2) "
-                            "ORDER BY member.provider = ?2 DESC, registered.id IS NULL, "
-                            "registered.id, member.position LIMIT 1)",
-                            function, pszProvider, 0);
+                            "AND NOT EXISTS (SELECT 1 FROM provider AS other "
+                            "WHERE other.name = member.provider AND other.id != ?3) "
+                            "ORDER BY member.provider = "
+                            "(SELECT name FROM provider WHERE id = ?3) DESC, "
+                            "member.provider = ?2 DESC, member.position LIMIT 1)",
+                            function, pszProvider, provider);
     if (status < 0) {
         return status;
     }

@@ -2,7 +2,10 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <string>
@@ -52,17 +55,31 @@ bool privateGroupOfOwner(const struct stat &info) {
     return groupFound && alone;
 }
 
+// With an ACL, the group bits of the mode are its mask: named accounts and groups may write where
+// the mode shows only the owner's group. Where it cannot be told (no /proc), there may be one.
+bool hasAccessList(int fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (getxattr(path, "system.posix_acl_access", nullptr, 0) >= 0) {
+        return true;
+    }
+    return errno != ENODATA && errno != ENOTSUP;
+}
+
 } // namespace
 
 bool ownedBySelfOrRoot(const struct stat &info) {
     return info.st_uid == 0 || info.st_uid == geteuid();
 }
 
-bool othersMayWrite(const struct stat &info) {
+bool othersMayWrite(const struct stat &info, int fd) {
     if (!ownedBySelfOrRoot(info) || (info.st_mode & S_IWOTH) != 0) {
         return true;
     }
-    return (info.st_mode & S_IWGRP) != 0 && !privateGroupOfOwner(info);
+    if ((info.st_mode & S_IWGRP) == 0) {
+        return false;
+    }
+    return fd < 0 || hasAccessList(fd) || !privateGroupOfOwner(info);
 }
 
 } // namespace store

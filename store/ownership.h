@@ -9,6 +9,8 @@ namespace store {
 // writable by its group only where that group is its owner's private one (the owner's primary
 // group, with no other member), as Debian's OpenSSH judges home folders.
 bool ownedBySelfOrRoot(const struct stat &info);
-bool othersMayWrite(const struct stat &info);
+// fd is a descriptor of what info describes, which tells whether an ACL grants others more than
+// the mode shows; -1 where the group exception is not to be made at all.
+bool othersMayWrite(const struct stat &info, int fd);
 
 } // namespace store

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "store/statement.h"
+#include "store/wide_blob.h"
 #include "unicode_case_table.inc"
 
 namespace store {
@@ -53,6 +55,27 @@ void sameNameOfBlobs(sqlite3_context *context, int, sqlite3_value **values) {
 }
 
 } // namespace
+
+// The provider whose name is the same as name, as the registry compares them (registry_names.h):
+// the one of exactly that name, or else the first registered, since a store of an earlier build
+// may hold several that differ only in case. *found where there is one.
+NTSTATUS findProvider(sqlite3 *db, LPCWSTR name, sqlite3_int64 *id, bool *found) {
+    for (const char *sql :
+         {"SELECT id FROM provider WHERE name = ?1",
+          "SELECT id FROM provider WHERE same_name(name, ?1) ORDER BY id LIMIT 1"}) {
+        sqlite3_stmt *statement = nullptr;
+        NTSTATUS status = prepare(db, sql, &statement);
+        if (status < 0) {
+            return status;
+        }
+        bindWide(statement, 1, name);
+        status = readInteger(db, statement, id, found);
+        if (status < 0 || *found) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
 
 int addSameNameFunction(sqlite3 *db) {
     return sqlite3_create_function(db, "same_name", 2,

@@ -19,8 +19,8 @@ const int maxLinks = 40;
 
 // A folder above what lies below it: safe, or sticky where no one but the caller and root may
 // rename or remove what lies below (below is null for a folder this change is about to make).
-bool safeAbove(const struct stat &folder, const struct stat *below) {
-    if (!othersMayWrite(folder)) {
+bool safeAbove(const struct stat &folder, int fd, const struct stat *below) {
+    if (!othersMayWrite(folder, fd)) {
         return true;
     }
     return (folder.st_mode & S_ISVTX) != 0 && (below == nullptr || ownedBySelfOrRoot(*below));
@@ -96,7 +96,13 @@ NTSTATUS makeFolder(Chain *chain, const std::string &name, StoreFolder *folder) 
     if (mkdirat(parent, name.c_str(), 0755) != 0) {
         return errno == EEXIST ? STATUS_SUCCESS : statusFromErrno(errno);
     }
-    folder->made.push_back({dup(parent), name});
+    const int kept = dup(parent);
+    if (kept < 0) {
+        const int error = errno;
+        unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        return statusFromErrno(error);
+    }
+    folder->made.push_back({kept, name});
     const int made = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     NTSTATUS status =
         made >= 0 && fchmod(made, 0755) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
@@ -188,13 +194,14 @@ NTSTATUS openStoreFolder(const std::string &path, bool create, StoreFolder *fold
                 status = statusFromErrno(errno);
             } else if (last) {
                 folder->storeMissing = true;
-                status = othersMayWrite(chain.infos.back()) ? STATUS_INVALID_OWNER : STATUS_SUCCESS;
+                status = othersMayWrite(chain.infos.back(), chain.fds.back()) ? STATUS_INVALID_OWNER
+                                                                              : STATUS_SUCCESS;
                 folder->name = part;
                 break;
             } else if (!create) {
                 folder->folderMissing = folder->storeMissing = true;
                 break;
-            } else if (!safeAbove(chain.infos.back(), nullptr)) {
+            } else if (!safeAbove(chain.infos.back(), chain.fds.back(), nullptr)) {
                 status = STATUS_INVALID_OWNER;
             } else {
                 status = makeFolder(&chain, part, folder);
@@ -209,7 +216,7 @@ NTSTATUS openStoreFolder(const std::string &path, bool create, StoreFolder *fold
             // it: the kernel's rule for sticky folders, here for every folder.
             char target[PATH_MAX];
             const ssize_t size = readlinkat(at, part.c_str(), target, sizeof target);
-            if (!ownedBySelfOrRoot(info) || othersMayWrite(chain.infos.back())) {
+            if (!ownedBySelfOrRoot(info) || othersMayWrite(chain.infos.back(), chain.fds.back())) {
                 status = STATUS_INVALID_OWNER;
             } else if (++links > maxLinks) {
                 status = statusFromErrno(ELOOP);
@@ -225,16 +232,18 @@ NTSTATUS openStoreFolder(const std::string &path, bool create, StoreFolder *fold
             }
         } else if (last) {
             folder->name = part;
-            status = othersMayWrite(chain.infos.back()) ? STATUS_INVALID_OWNER : STATUS_SUCCESS;
+            status = othersMayWrite(chain.infos.back(), chain.fds.back()) ? STATUS_INVALID_OWNER
+                                                                          : STATUS_SUCCESS;
         } else if (!S_ISDIR(info.st_mode)) {
             status = statusFromErrno(ENOTDIR);
-        } else if (!safeAbove(chain.infos.back(), &info)) {
+        } else if (!safeAbove(chain.infos.back(), chain.fds.back(), &info)) {
             status = STATUS_INVALID_OWNER;
         } else {
             status = pushFolder(&chain, at, part);
             // What was opened is what is checked from here on.
+            const size_t above = chain.infos.size() - 2;
             if (status >= 0 &&
-                !safeAbove(chain.infos[chain.infos.size() - 2], &chain.infos.back())) {
+                !safeAbove(chain.infos[above], chain.fds[above], &chain.infos.back())) {
                 status = STATUS_INVALID_OWNER;
             }
         }

@@ -56,7 +56,7 @@ NTSTATUS checkChangeable(int folder, const std::string &name, const struct stat 
     if (!S_ISREG(info.st_mode)) {
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
-    if (othersMayWrite(info)) {
+    if (othersMayWrite(info, -1)) {
         return STATUS_INVALID_OWNER;
     }
     if (faccessat(folder, name.c_str(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -67,7 +67,8 @@ NTSTATUS checkChangeable(int folder, const std::string &name, const struct stat 
 }
 
 // The store as a change finds it under the lock, converted to the current layout; *db stays
-// null where there is none. *owner, *group and *mode are what its replacement keeps.
+// null where there is none. *info is the file's, whose owner, group and mode its replacement
+// keeps.
 NTSTATUS loadForChange(const StoreFolder &folder, sqlite3 **db, bool *converted, bool *wal,
                        struct stat *info) {
     *db = nullptr;
@@ -184,7 +185,7 @@ NTSTATUS changeStore(bool creates, const std::function<NTSTATUS(sqlite3 *)> &bod
     }
     sqlite3_close(db);
     // A change that failed leaves nothing it made: not the lock, nor the folders of a first one.
-    const bool undo = status < 0 && (made || folder.storeMissing);
+    const bool undo = status < 0;
     if (lock >= 0) {
         releaseWriterLock(folder.fd, folder.name, lock, status < 0 && madeLock);
     }

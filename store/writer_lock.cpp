@@ -52,6 +52,7 @@ NTSTATUS openLock(int folder, const std::string &name, int *lock, bool *made) {
         if (*made) {
             unlinkat(folder, name.c_str(), 0);
         }
+        *made = false;
         return status;
     }
     *lock = fd;
@@ -95,7 +96,13 @@ NTSTATUS takeWriterLock(int folder, const std::string &store, int timeoutMs, int
             return STATUS_SUCCESS;
         }
         close(*lock);
+        // Not held: neither closed again nor taken away by the caller.
+        *lock = -1;
         if (status < 0) {
+            if (*made) {
+                unlinkat(folder, name.c_str(), 0);
+            }
+            *made = false;
             return status;
         }
     }
