@@ -1,5 +1,6 @@
 #include <string>
 
+#include "cli/dll_search.h"
 #include "cli/exit_code.h"
 #include "cli/operations.h"
 #include "cli/report.h"
@@ -56,5 +57,8 @@ ExitCode runCommand(int argc, char *argv[]) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (!loadDllsFromSystemFolderOnly()) {
+        return finishOutput(Failure);
+    }
     return finishOutput(runCommand(argc, argv));
 }

@@ -1,6 +1,25 @@
-# The tool links the real bcrypt; tests load the scripted bcrypt.dll beside it instead.
+# The tool calls the real bcrypt.dll, imported lazily: the loader would resolve an ordinary import
+# before main, searching the executable's own folder first; loaded at its first call, it comes from
+# the system folder alone (cli/dll_search_windows.cpp). Tests put the scripted bcrypt.dll into the
+# system folder of their Wine prefix.
 add_executable(provctl)
-target_link_libraries(provctl PRIVATE provctl_tool bcrypt)
+if(MSVC)
+  target_link_libraries(provctl PRIVATE provctl_tool bcrypt delayimp)
+  # The loader then also takes the DLLs bcrypt.dll itself imports from the system folder alone.
+  target_link_options(provctl PRIVATE /DELAYLOAD:bcrypt.dll /DEPENDENTLOADFLAG:0x800)
+else()
+  # The seven functions the tool calls, by the names bcrypt.dll exports them; the scripted
+  # platform exports the same.
+  set(bcrypt_delayed ${PROJECT_BINARY_DIR}/libbcrypt-delayed.a)
+  add_custom_command(OUTPUT ${bcrypt_delayed}
+    COMMAND ${CMAKE_DLLTOOL} --input-def ${PROJECT_SOURCE_DIR}/scripted/bcrypt.def
+            --dllname bcrypt.dll --output-delaylib ${bcrypt_delayed}
+    DEPENDS ${PROJECT_SOURCE_DIR}/scripted/bcrypt.def VERBATIM)
+  add_custom_target(bcrypt_delayed DEPENDS ${bcrypt_delayed})
+  add_dependencies(provctl bcrypt_delayed)
+  target_link_libraries(provctl PRIVATE provctl_tool ${bcrypt_delayed})
+endif()
+target_compile_definitions(provctl_tool PRIVATE _WIN32_WINNT=0x0A00)
 
 # The manifest and the version resource carry the project's version.
 configure_file(cli/provctl.manifest.in cli/provctl.manifest @ONLY)
@@ -18,19 +37,26 @@ else()
   target_compile_options(provctl_tool PRIVATE -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
                                               -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
   target_link_options(provctl PRIVATE -static -Wl,--no-insert-timestamp $<$<CONFIG:Release>:-s>)
-  # What a Windows security review checks, as MSVC sets it by default: stack canaries (/GS; the
-  # canary's seed makes the executable import ADVAPI32.dll), checked string and memory functions,
-  # an address space laid out at random (relocations kept), no execution of data, and awareness
-  # of Terminal Services. This toolchain has no control-flow guard.
+  # What a Windows security review checks, as MSVC sets it by default: stack canaries (/GS),
+  # checked string and memory functions, an address space laid out at random (relocations kept),
+  # no execution of data, and awareness of Terminal Services. This toolchain has no control-flow
+  # guard. The canary is seeded by our own start-up code, not by GCC's libssp, which would load
+  # DLLs by the ordinary search before main (cli/stack_guard_windows.cpp); that code, which
+  # changes the canary, is itself built without it.
   target_compile_options(provctl_tool PRIVATE -fstack-protector-strong -D_FORTIFY_SOURCE=2)
-  target_link_options(provctl PRIVATE -fstack-protector-strong -Wl,--dynamicbase
-                      -Wl,--high-entropy-va -Wl,--nxcompat -Wl,--tsaware)
+  target_sources(provctl PRIVATE cli/stack_guard_windows.cpp)
+  set_source_files_properties(cli/stack_guard_windows.cpp PROPERTIES
+                              COMPILE_OPTIONS -fno-stack-protector)
+  target_link_options(provctl PRIVATE -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat
+                      -Wl,--tsaware)
 endif()
 
 # The scripted platform as a bcrypt.dll exporting the seven functions.
 add_library(cng_scripted SHARED scripted/bcrypt.def)
 target_link_libraries(cng_scripted PRIVATE cng_scripted_objects)
-set_target_properties(cng_scripted PROPERTIES OUTPUT_NAME bcrypt PREFIX "")
+# Not beside provctl.exe, where nothing of it may be loaded from.
+set_target_properties(cng_scripted PROPERTIES OUTPUT_NAME bcrypt PREFIX ""
+                      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/scripted)
 if(NOT MSVC)
   target_link_options(cng_scripted PRIVATE -static)
 endif()

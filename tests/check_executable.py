@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Reads a built provctl.exe back: the DLLs it imports, the hardening bits of its PE header and its
-relocations, its RT_MANIFEST (execution level "asInvoker", uiAccess "false", the project's
+"""Reads a built provctl.exe back: the DLLs it imports at start-up (KnownDLLs only), bcrypt.dll
+imported lazily through a delay-load descriptor and the call that limits the search before it, the
+hardening bits of its PE header and its relocations, its RT_MANIFEST (execution level "asInvoker", uiAccess "false", the project's
 version) and its version resource.
 
   check_executable.py provctl.exe OBJDUMP VERSION COPYRIGHT
@@ -17,8 +18,11 @@ from verdict import verdict  # noqa: E402
 
 RT_VERSION = "16"
 RT_MANIFEST = "24"
-# ADVAPI32.dll seeds the stack canary.
-IMPORTS = {"advapi32.dll", "bcrypt.dll", "kernel32.dll", "msvcrt.dll"}
+# Loaded before main runs, so each must be one of Windows' KnownDLLs, which come from the system
+# folder whatever the search order; bcrypt.dll is not one, and is imported lazily instead.
+IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+DELAYED = b"bcrypt.dll\0"
+IMAGE_BASE_OF = re.compile(r"^ImageBase\s+([0-9a-fA-F]+)", re.MULTILINE)
 # IMAGE_DLLCHARACTERISTICS_*: each a hardening a Windows review checks for.
 CHARACTERISTICS = {"HIGH_ENTROPY_VA": 0x0020, "DYNAMIC_BASE": 0x0040, "NX_COMPAT": 0x0100,
                    "TERMINAL_SERVER_AWARE": 0x8000}
@@ -69,6 +73,27 @@ def version_strings(block):
     return strings, f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
 
 
+def delay_loaded(exe, headers, objdump):
+    """Whether a delay-load descriptor (attributes 1, then the RVA of the DLL's name) names
+    bcrypt.dll. GNU ld leaves the data directory's entry for them empty, so they are looked for."""
+    image = open(exe, "rb").read()
+    sections = subprocess.run([objdump, "-h", exe], capture_output=True, text=True,
+                              check=True).stdout
+    base = int(IMAGE_BASE_OF.search(headers).group(1), 16)
+    spans = [(int(vma, 16) - base, int(offset, 16), int(size, 16))
+             for size, vma, offset in re.findall(
+                 r"^\s*\d+\s+\S+\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)",
+                 sections, re.MULTILINE)]
+    at = image.find(DELAYED)
+    while at >= 0:
+        for rva, offset, size in spans:
+            if offset <= at < offset + size:
+                if struct.pack("<II", 1, rva + at - offset) in image:
+                    return True
+        at = image.find(DELAYED, at + 1)
+    return False
+
+
 def main():
     exe, objdump, version, copyright_text = sys.argv[1:5]
     problems = []
@@ -78,6 +103,10 @@ def main():
     imports = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
     if imports != IMPORTS:
         problems.append(f"imports {sorted(imports)}, expected {sorted(IMPORTS)}")
+    if not delay_loaded(exe, headers, objdump):
+        problems.append("no delay-load descriptor names bcrypt.dll")
+    if not re.search(r"\bSetDefaultDllDirectories\b", headers):
+        problems.append("SetDefaultDllDirectories is not imported")
 
     bits = int(re.search(r"DllCharacteristics\s+([0-9a-fA-F]+)", headers).group(1), 16)
     lost = [name for name, bit in CHARACTERISTICS.items() if not bits & bit]
@@ -116,7 +145,7 @@ def main():
             problems.append(f"fixed file version {fixed}, expected {version}.0")
 
     return verdict("executable", problems,
-                   f"imports {sorted(imports)}; DllCharacteristics {bits:#06x}; "
+                   f"imports {sorted(imports)}, bcrypt.dll delayed; DllCharacteristics {bits:#06x}; "
                    f"manifest asInvoker, uiAccess false, "
                    f"version {version}.0; version resource {strings}")
 

@@ -2,12 +2,37 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
   # One Wine prefix and one wineserver for the whole run, made before the first case, ended after.
   set(wine_env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all)
   add_test(NAME wine_start
-    COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${CMAKE_CURRENT_SOURCE_DIR}/wine_start.sh)
+    COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${CMAKE_CURRENT_SOURCE_DIR}/wine_start.sh
+            $<TARGET_FILE:cng_scripted>)
   set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine)
   add_test(NAME wine_stop
     COMMAND ${CMAKE_COMMAND} -E env ${wine_env} /usr/lib/wine/wineserver64 -k)
   set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine)
   set_tests_properties(scenarios PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env}")
+
+  # A bcrypt.dll planted beside provctl.exe, which the tool must never load.
+  add_library(planted_bcrypt SHARED planted_bcrypt.cpp ${PROJECT_SOURCE_DIR}/scripted/bcrypt.def)
+  target_include_directories(planted_bcrypt PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(planted_bcrypt PROPERTIES OUTPUT_NAME bcrypt PREFIX ""
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/planted)
+  target_link_options(planted_bcrypt PRIVATE -static)
+  add_test(NAME dll_search
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_dll_search.py
+            $<TARGET_FILE:planted_bcrypt> ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:provctl>)
+  set_tests_properties(dll_search PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env}")
+
+  # The canary of provctl.exe, seeded by its own start-up code, in a probe built the same way.
+  add_executable(stack_guard_probe stack_guard_probe.cpp ${PROJECT_SOURCE_DIR}/cli/stack_guard_windows.cpp)
+  set_source_files_properties(stack_guard_probe.cpp PROPERTIES
+                              COMPILE_OPTIONS -fstack-protector-strong)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/cli/stack_guard_windows.cpp
+                              TARGET_DIRECTORY stack_guard_probe PROPERTIES
+                              COMPILE_OPTIONS -fno-stack-protector)
+  target_link_options(stack_guard_probe PRIVATE -static)
+  add_test(NAME stack_guard
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_stack_guard.py
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:stack_guard_probe>)
+  set_tests_properties(stack_guard PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env}")
 endif()
 
 if(CMAKE_CROSSCOMPILING)
