@@ -1,9 +1,15 @@
 # Run by `cmake --install` (and so by cpack) after provctl.exe is installed: signs the installed
 # file in place with Authenticode, SHA-256, through osslsigncode, and writes the detached
 # signature (PKCS#7) beside the release. The key's password is read from a file, never given on a
-# command line. Set by the build: osslsigncode, sign_pkcs12 or sign_cert and sign_key,
-# sign_password_file, sign_timestamp_url, detached_signature.
+# command line. Set by the build: osslsigncode, sign_subject, sign_pkcs12 or sign_cert and
+# sign_key, sign_password_file, sign_timestamp_url, sign_time, detached_signature and
+# release_outputs, what a signing replaces.
 set(exe "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/provctl.exe")
+# Whatever happens next, no signature or zip of an earlier signing is left to be taken for this
+# one's.
+file(REMOVE ${release_outputs} "${exe}.signed")
+message(STATUS "Signing provctl.exe with the certificate of ${sign_subject}")
+
 set(arguments sign -h sha256 -n provctl)
 if(sign_pkcs12)
   list(APPEND arguments -pkcs12 "${sign_pkcs12}")
@@ -16,22 +22,23 @@ endif()
 if(sign_timestamp_url)
   list(APPEND arguments -ts "${sign_timestamp_url}")
 endif()
-# A signing time of its own makes the signature, and so the zip, the same bytes on every signing.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  list(APPEND arguments -time "$ENV{SOURCE_DATE_EPOCH}")
+# The signing time is now, unless a fixed one is asked for (checked against the certificate's
+# validity when the build was configured): then two signings give the same bytes.
+if(NOT sign_time STREQUAL "")
+  list(APPEND arguments -time "${sign_time}")
 endif()
-file(REMOVE "${exe}.signed")
-execute_process(COMMAND "${osslsigncode}" ${arguments} -in "${exe}" -out "${exe}.signed"
-                RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE reason)
-if(failed)
-  file(REMOVE "${exe}.signed")
-  message(FATAL_ERROR "Signing provctl.exe failed: ${reason}")
-endif()
+
+function(run_osslsigncode what)
+  execute_process(COMMAND "${osslsigncode}" ${ARGN}
+                  RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(failed)
+    file(REMOVE ${release_outputs} "${exe}.signed")
+    string(STRIP "${out}\n${err}" said)
+    message(FATAL_ERROR "${what} failed (osslsigncode exit status ${failed}):\n${said}")
+  endif()
+endfunction()
+
+run_osslsigncode("Signing provctl.exe" ${arguments} -in "${exe}" -out "${exe}.signed")
 file(RENAME "${exe}.signed" "${exe}")
-file(REMOVE "${detached_signature}")
-execute_process(COMMAND "${osslsigncode}" extract-signature -in "${exe}"
-                        -out "${detached_signature}"
-                RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE reason)
-if(failed)
-  message(FATAL_ERROR "Extracting the signature of provctl.exe failed: ${reason}")
-endif()
+run_osslsigncode("Extracting the signature of provctl.exe" extract-signature -in "${exe}"
+                 -out "${detached_signature}")

@@ -61,21 +61,11 @@ if(NOT MSVC)
   target_link_options(cng_scripted PRIVATE -static)
 endif()
 
-# Signing the release: a code-signing certificate and its key, as a PKCS#12 file or as PEM files,
-# and a file holding the key's password, from these cache variables or the environment variables
-# of the same names. Without them the release is built unsigned, and its README.txt says so.
-set(PROVCTL_SIGN_PKCS12 "$ENV{PROVCTL_SIGN_PKCS12}" CACHE FILEPATH
-    "PKCS#12 file with the certificate and key that sign provctl.exe")
-set(PROVCTL_SIGN_CERT "$ENV{PROVCTL_SIGN_CERT}" CACHE FILEPATH
-    "PEM file with the signing certificate and its chain (with PROVCTL_SIGN_KEY)")
-set(PROVCTL_SIGN_KEY "$ENV{PROVCTL_SIGN_KEY}" CACHE FILEPATH "PEM file with the signing key")
-set(PROVCTL_SIGN_PASSWORD_FILE "$ENV{PROVCTL_SIGN_PASSWORD_FILE}" CACHE FILEPATH
-    "File holding the password of the signing key")
-set(PROVCTL_SIGN_TIMESTAMP_URL "$ENV{PROVCTL_SIGN_TIMESTAMP_URL}" CACHE STRING
-    "RFC 3161 time-stamp server to stamp the signature, if any")
+# Signing the release (cmake/signing.cmake): settled and checked on every configure. Without a
+# certificate the release is built unsigned, and its README.txt says so.
+include(cmake/signing.cmake)
 set(release_name provctl-${PROJECT_VERSION}-win64)
-if(PROVCTL_SIGN_PKCS12 OR (PROVCTL_SIGN_CERT AND PROVCTL_SIGN_KEY))
-  find_program(OSSLSIGNCODE osslsigncode REQUIRED)
+if(PROVCTL_SIGN)
   set(PROVCTL_SIGNATURE_NOTE [=[provctl.exe carries an Authenticode signature (SHA-256). To check it, in
 PowerShell:
 
@@ -92,16 +82,27 @@ endif()
 
 # The release: the program, the administrators' text and the licence, with a SHA-256 beside it.
 install(TARGETS provctl RUNTIME DESTINATION .)
-if(OSSLSIGNCODE)
+# What a signing would replace, so that a failed or a switched-off one leaves none of it behind:
+# the detached signature, and the zip and its checksum where `--target package` writes them.
+set(release_outputs ${PROJECT_BINARY_DIR}/${release_name}.exe.sig
+    ${PROJECT_BINARY_DIR}/${release_name}.zip ${PROJECT_BINARY_DIR}/${release_name}.zip.sha256)
+if(PROVCTL_SIGN)
   install(CODE "
-    set(osslsigncode \"${OSSLSIGNCODE}\")
-    set(sign_pkcs12 \"${PROVCTL_SIGN_PKCS12}\")
-    set(sign_cert \"${PROVCTL_SIGN_CERT}\")
-    set(sign_key \"${PROVCTL_SIGN_KEY}\")
-    set(sign_password_file \"${PROVCTL_SIGN_PASSWORD_FILE}\")
-    set(sign_timestamp_url \"${PROVCTL_SIGN_TIMESTAMP_URL}\")
-    set(detached_signature \"${PROJECT_BINARY_DIR}/${release_name}.exe.sig\")
+    set(osslsigncode [==[${OSSLSIGNCODE}]==])
+    set(sign_subject [==[${PROVCTL_SIGN_SUBJECT}]==])
+    set(sign_pkcs12 [==[${PROVCTL_SIGN_PKCS12}]==])
+    set(sign_cert [==[${PROVCTL_SIGN_CERT}]==])
+    set(sign_key [==[${PROVCTL_SIGN_KEY}]==])
+    set(sign_password_file [==[${PROVCTL_SIGN_PASSWORD_FILE}]==])
+    set(sign_timestamp_url [==[${PROVCTL_SIGN_TIMESTAMP_URL}]==])
+    set(sign_time [==[${PROVCTL_SIGN_TIME}]==])
+    set(detached_signature [==[${PROJECT_BINARY_DIR}/${release_name}.exe.sig]==])
+    set(release_outputs [==[${release_outputs}]==])
     include(\"${PROJECT_SOURCE_DIR}/cmake/sign.cmake\")")
+else()
+  install(CODE "
+    message(STATUS \"provctl.exe is not signed: this build was configured without a certificate\")
+    file(REMOVE \"${PROJECT_BINARY_DIR}/${release_name}.exe.sig\")")
 endif()
 # The note's own lines end as the file's do.
 string(REPLACE "\n" "\r\n" PROVCTL_SIGNATURE_NOTE "${PROVCTL_SIGNATURE_NOTE}")

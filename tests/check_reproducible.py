@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Builds provctl.exe a second time, from the same sources in another folder, and compares the
-bytes with the first build's; neither may hold the path of the folder it was built in. Then packs
-the release zip twice from the first build, a moment apart, and once from the second: the three
-are the same bytes.
+"""Builds provctl.exe a second time, from the same sources in another folder and with the given
+preset, and compares the bytes with the first build's; neither may hold the path of the folder it
+was built in. Then packs the release zip twice from the first build, a moment apart, and once from
+the second: the three are the same bytes.
 
   check_reproducible.py SOURCE_DIR BUILD_DIR PRESET
 """

@@ -1,15 +1,28 @@
 #!/usr/bin/env python3
-"""The release's signing step, with throwaway certificates made here: a build given a PKCS#12 file
-and a password file, then PEM files, signs provctl.exe as it is installed. The signature verifies
-against its own certificate and not against another's; the signed file still passes the
-executable check; removing the signature gives back the unsigned build's bytes; the detached
-signature re-attached to those bytes gives the signed file again; two signings at a fixed time are
-the same bytes; README.txt says the build is signed; and the password is in no output of the build
-and in no file it writes.
+"""The release's signing, with throwaway certificates made here, in build trees of the published
+preset:
+
+- a configure that cannot sign stops with the reason: a certificate without its key, a key without
+  its certificate, a file that does not exist, an expired certificate, a fixed signing time outside
+  the certificate's validity, a wrong password, a key of another certificate;
+- a configure that will sign says with which certificate and until when; the install says it signs;
+- a build given a PKCS#12 file and a password file signs provctl.exe as it is installed: the
+  signature verifies against its own certificate and not against another's, the signed file still
+  passes the executable check, removing the signature gives back the unsigned bytes, the detached
+  signature re-attached to those gives the signed file again, two signings at a fixed time are the
+  same bytes, and README.txt says the build is signed;
+- the signing time is now unless a fixed time is asked for, whatever SOURCE_DATE_EPOCH says;
+- the environment's variables reach an existing tree, PEM files sign, and emptying the variables
+  builds unsigned, with no earlier signature left beside it;
+- a signing that fails shows osslsigncode's own words and leaves no zip, checksum or signature of
+  an earlier one;
+- the password is in no output of the build and in no file it writes.
 
   check_signing.py SOURCE_DIR BUILD_DIR OBJDUMP VERSION COPYRIGHT
 """
+import datetime
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,18 +31,24 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from verdict import verdict  # noqa: E402
 
 PASSWORD = "throwaway-password-4711"
+PRESET = "release-windows"
+SETTINGS = ("PKCS12", "CERT", "KEY", "PASSWORD_FILE", "TIMESTAMP_URL", "TIME")
 
 
 def run(command, **options):
     return subprocess.run(command, capture_output=True, text=True, **options)
 
 
-def certificate(folder, name):
-    """A self-signed code-signing certificate: (PEM certificate, PEM key)."""
+def certificate(folder, name, days=2):
+    """A self-signed code-signing certificate: (PEM certificate, PEM key). Negative days give one
+    that expired that many days ago."""
     cert, key = os.path.join(folder, f"{name}.pem"), os.path.join(folder, f"{name}.key")
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
          f"/CN={name}", "-addext", "extendedKeyUsage=codeSigning", "-keyout", key, "-out", cert],
         check=True)
+    if days < 0:
+        run(["openssl", "x509", "-in", cert, "-signkey", key, "-days", str(days), "-out", cert],
+            check=True)
     return cert, key
 
 
@@ -37,42 +56,97 @@ def verifies(exe, cert):
     return run(["osslsigncode", "verify", "-CAfile", cert, "-in", exe]).returncode == 0
 
 
+def signing_time(exe, cert):
+    shown = run(["osslsigncode", "verify", "-CAfile", cert, "-in", exe]).stdout
+    for line in shown.splitlines():
+        if line.strip().startswith("Signing time:"):
+            text = line.split(":", 1)[1].strip()
+            return datetime.datetime.strptime(text, "%b %d %H:%M:%S %Y %Z").replace(
+                tzinfo=datetime.timezone.utc).timestamp()
+    return None
+
+
 def main():
     source, build, objdump, version, copyright_text = sys.argv[1:6]
     problems = []
     unsigned = open(os.path.join(build, "provctl.exe"), "rb").read()
+    outputs = []
     with tempfile.TemporaryDirectory(prefix="provctl-signing-") as top:
         password_file = os.path.join(top, "password")
         with open(password_file, "w") as f:
             f.write(PASSWORD)
+        wrong_password = os.path.join(top, "wrong-password")
+        with open(wrong_password, "w") as f:
+            f.write("not-the-password")
         cert, key = certificate(top, "provctl-test-publisher")
         other_cert, other_key = certificate(top, "someone-else")
+        expired_cert, expired_key = certificate(top, "expired", days=-1)
         pkcs12 = os.path.join(top, "publisher.p12")
         run(["openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", pkcs12,
              "-passout", f"file:{password_file}"], check=True)
+        now = int(datetime.datetime.now(datetime.timezone.utc).timestamp())
+        base_env = {k: v for k, v in os.environ.items() if not k.startswith("PROVCTL_SIGN_")}
+        base_env["SOURCE_DATE_EPOCH"] = "1766000000"
 
+        def step(command, env=None, expect_failure=False):
+            done = run(command, cwd=source, env=dict(base_env, **(env or {})))
+            # CMake wraps a configure's error over lines: the words are compared, not the lines.
+            said = " ".join((done.stdout + done.stderr).split())
+            outputs.append(said)
+            if done.returncode != 0 and not expect_failure:
+                problems.append(f"{' '.join(command)} failed: {said[-1500:]}")
+                return None
+            return said if done.returncode == 0 or expect_failure else None
+
+        def configure(tree, settings=None, env=None, expect_failure=False):
+            """Configures with every signing variable given, the ones not named empty, unless
+            settings is None: then only the environment speaks."""
+            words = ["cmake", "--preset", PRESET, "-B", tree]
+            if settings is not None:
+                words += [f"-DPROVCTL_SIGN_{name}={settings.get(name, '')}" for name in SETTINGS]
+            return step(words, env, expect_failure)
+
+        def install(tree, prefix):
+            if step(["cmake", "--build", tree, "--target", "provctl"]) is None:
+                return None, ""
+            said = step(["cmake", "--install", tree, "--prefix", prefix])
+            return (os.path.join(prefix, "provctl.exe") if said is not None else None), said or ""
+
+        # Configures that cannot sign, each stopped with its reason.
+        refusals = [
+            ({"CERT": cert}, "PROVCTL_SIGN_CERT is given without its key"),
+            ({"KEY": key}, "PROVCTL_SIGN_KEY is given without its certificate"),
+            ({"PKCS12": os.path.join(top, "absent.p12"), "PASSWORD_FILE": password_file},
+             "absent.p12, which does not exist"),
+            ({"PKCS12": pkcs12, "PASSWORD_FILE": os.path.join(top, "absent")},
+             "absent, which does not exist"),
+            ({"CERT": expired_cert, "KEY": expired_key}, "expired on"),
+            ({"PKCS12": pkcs12, "PASSWORD_FILE": password_file, "TIME": str(now - 86400 * 3)},
+             "lies outside the validity"),
+            ({"PKCS12": pkcs12, "PASSWORD_FILE": wrong_password},
+             "cannot be read with the password given"),
+            ({"CERT": cert, "KEY": other_key}, "is not the key of the certificate"),
+        ]
+        refused = os.path.join(top, "refused")
+        for settings, reason in refusals:
+            said = configure(refused, settings, expect_failure=True)
+            if reason not in said or "Configuring incomplete" not in said:
+                problems.append(f"a configure with {settings} does not stop with {reason!r}: "
+                                f"{said[-400:]}")
+
+        # Signed from a PKCS#12 file at a fixed time.
         tree = os.path.join(top, "build")
-        env = dict(os.environ, SOURCE_DATE_EPOCH="1766000000")
-        outputs = []
-
-        def configure_and_install(prefix, *settings):
-            for command in (["cmake", "--preset", "windows", "-B", tree, "-DBUILD_TESTING=OFF",
-                             *settings],
-                            ["cmake", "--build", tree, "--target", "provctl"],
-                            ["cmake", "--install", tree, "--prefix", prefix]):
-                done = run(command, cwd=source, env=env)
-                outputs.append(done.stdout + done.stderr)
-                if done.returncode != 0:
-                    problems.append(f"{' '.join(command)} failed: {done.stdout}{done.stderr}")
-                    return None
-            return os.path.join(prefix, "provctl.exe")
-
-        signed = configure_and_install(os.path.join(top, "first"),
-                                       f"-DPROVCTL_SIGN_PKCS12={pkcs12}",
-                                       f"-DPROVCTL_SIGN_PASSWORD_FILE={password_file}")
-        again = configure_and_install(os.path.join(top, "second"))
+        fixed = {"PKCS12": pkcs12, "PASSWORD_FILE": password_file, "TIME": str(now)}
+        said = configure(tree, fixed) or ""
+        if "will be signed with the certificate of CN=provctl-test-publisher" not in said or \
+                "valid until" not in said:
+            problems.append(f"the configure does not say it will sign, and with what: {said}")
+        signed, said = install(tree, os.path.join(top, "first"))
+        again, _ = install(tree, os.path.join(top, "second"))
         if signed is None or again is None:
             return verdict("signing", problems, "the signing build failed")
+        if "Signing provctl.exe with the certificate of CN=provctl-test-publisher" not in said:
+            problems.append(f"the install does not say it signs: {said}")
         signed_bytes = open(signed, "rb").read()
         if signed_bytes == unsigned:
             problems.append("provctl.exe was installed unsigned")
@@ -83,6 +157,8 @@ def main():
             problems.append("the signature's digest is not SHA-256")
         if open(again, "rb").read() != signed_bytes:
             problems.append("two signings at one fixed time differ")
+        if signing_time(signed, cert) != now:
+            problems.append(f"signed at {signing_time(signed, cert)}, asked for {now}")
 
         forged = os.path.join(top, "forged.exe")
         run(["osslsigncode", "sign", "-certs", other_cert, "-key", other_key, "-h", "sha256",
@@ -113,22 +189,60 @@ def main():
             if "carries an Authenticode signature" not in f.read():
                 problems.append("README.txt of a signed build does not say it is signed")
 
-        pem = configure_and_install(os.path.join(top, "pem"), "-DPROVCTL_SIGN_PKCS12=",
-                                    f"-DPROVCTL_SIGN_CERT={other_cert}",
-                                    f"-DPROVCTL_SIGN_KEY={other_key}",
-                                    "-DPROVCTL_SIGN_PASSWORD_FILE=")
-        if pem is None or not verifies(pem, other_cert):
-            problems.append("a build given PEM files did not sign with them")
+        # No fixed time: signed now, though SOURCE_DATE_EPOCH lies before the certificate.
+        configure(tree, dict(fixed, TIME=""))
+        current, _ = install(tree, os.path.join(top, "now"))
+        when = signing_time(current, cert) if current else None
+        if when is None or abs(when - now) > 3600:
+            problems.append(f"signed at {when} without a fixed time; now is {now}")
+
+        # The environment reaches a tree configured before, and PEM files sign.
+        pem_env = {"PROVCTL_SIGN_PKCS12": "", "PROVCTL_SIGN_CERT": other_cert,
+                   "PROVCTL_SIGN_KEY": other_key, "PROVCTL_SIGN_PASSWORD_FILE": "",
+                   "PROVCTL_SIGN_TIME": ""}
+        said = configure(tree, env=pem_env) or ""
+        pem, _ = install(tree, os.path.join(top, "pem"))
+        if "will be signed with the certificate of CN=someone-else" not in said or pem is None \
+                or not verifies(pem, other_cert):
+            problems.append(f"the environment's PEM files did not sign: {said}")
+
+        # Emptied, the variables build unsigned, and the earlier signature goes.
+        said = configure(tree, env={name: "" for name in pem_env}) or ""
+        plain, said_install = install(tree, os.path.join(top, "plain"))
+        if "will not be signed" not in said or "is not signed" not in said_install or \
+                plain is None or open(plain, "rb").read() != unsigned or os.path.exists(detached):
+            problems.append(f"emptied variables do not build unsigned cleanly: {said}"
+                            f"{said_install}")
+
+        # A signing that fails: osslsigncode's words, and nothing of the earlier release left.
+        vanishing = os.path.join(top, "vanishing.p12")
+        shutil.copy(pkcs12, vanishing)
+        configure(tree, {"PKCS12": vanishing, "PASSWORD_FILE": password_file})
+        step(["cmake", "--build", tree, "--target", "package"])
+        release = [os.path.join(tree, f"provctl-{version}-win64{suffix}")
+                   for suffix in (".zip", ".zip.sha256", ".exe.sig")]
+        made = all(os.path.exists(path) for path in release)
+        os.remove(vanishing)
+        said = step(["cmake", "--build", tree, "--target", "package"], expect_failure=True)
+        if not made or "Failed to read PKCS#12 file" not in said:
+            problems.append(f"a failed signing does not show osslsigncode's message: {said}")
+        left = [os.path.basename(path) for path in release if os.path.exists(path)]
+        if left:
+            problems.append(f"a failed signing leaves the earlier {left}")
 
         written = []
-        for folder, _, files in os.walk(tree):
+        for folder, _, files in os.walk(top):
             for name in files:
                 path = os.path.join(folder, name)
-                if not os.path.islink(path) and PASSWORD.encode() in open(path, "rb").read():
-                    written.append(os.path.relpath(path, tree))
+                if path != password_file and not os.path.islink(path) and \
+                        PASSWORD.encode() in open(path, "rb").read():
+                    written.append(os.path.relpath(path, top))
         if written or any(PASSWORD in output for output in outputs):
             problems.append(f"the password is in the build's output or files: {written}")
-    return verdict("signing", problems, "signed, verified, stripped, re-attached, PEM and PKCS#12")
+    return verdict("signing", problems,
+                   f"{len(refusals)} configures refused; signed, verified, stripped, "
+                   f"re-attached, at a fixed time and now, from PKCS#12, PEM and the environment; "
+                   f"unsigned once emptied; a failed signing cleaned up")
 
 
 if __name__ == "__main__":

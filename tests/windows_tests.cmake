@@ -51,8 +51,9 @@ if(CMAKE_CROSSCOMPILING)
             ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_OBJDUMP} ${PROJECT_VERSION}
             "${PROVCTL_COPYRIGHT}")
   set_tests_properties(signing PROPERTIES TIMEOUT 600)
+  # The second build is the published preset's: what is tested is what is published.
   add_test(NAME reproducible
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_reproducible.py
-            ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} windows)
+            ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} release-windows)
   set_tests_properties(reproducible PROPERTIES TIMEOUT 300)
 endif()
