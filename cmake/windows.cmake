@@ -109,8 +109,20 @@ string(REPLACE "\n" "\r\n" PROVCTL_SIGNATURE_NOTE "${PROVCTL_SIGNATURE_NOTE}")
 configure_file(doc/README.txt.in README.txt @ONLY NEWLINE_STYLE CRLF)
 # Windows users look for LICENSE.txt, in the line endings of their editors.
 configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+# The notices of what the executable statically holds, read from its link map once it is linked.
+if(NOT MSVC)
+  set(notices ${CMAKE_CURRENT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt)
+  target_link_options(provctl PRIVATE -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/provctl.map)
+  add_custom_command(TARGET provctl POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DMAP=${CMAKE_CURRENT_BINARY_DIR}/provctl.map
+            -DBINARY_DIR=${CMAKE_CURRENT_BINARY_DIR} -DOUT=${notices}
+            -P ${PROJECT_SOURCE_DIR}/cmake/notices.cmake
+    BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/provctl.map ${notices} VERBATIM)
+  # Written again whenever the way it is written changes.
+  set_property(TARGET provctl APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/notices.cmake)
+endif()
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
-        DESTINATION .)
+        ${notices} DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME ${release_name})
