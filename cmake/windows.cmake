@@ -106,7 +106,16 @@ else()
 endif()
 # The note's own lines end as the file's do.
 string(REPLACE "\n" "\r\n" PROVCTL_SIGNATURE_NOTE "${PROVCTL_SIGNATURE_NOTE}")
-configure_file(doc/README.txt.in README.txt @ONLY NEWLINE_STYLE CRLF)
+# README.txt names the SHA-256 of provctl.exe as installed, signed or not, so it is finished when
+# provctl.exe is in place, after any signing.
+configure_file(doc/README.txt.in README.txt.in @ONLY NEWLINE_STYLE CRLF)
+install(CODE "
+  file(SHA256 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/provctl.exe\" digest)
+  file(READ [==[${CMAKE_CURRENT_BINARY_DIR}/README.txt.in]==] text)
+  string(REPLACE \"\\\${PROVCTL_EXE_SHA256}\" \"\${digest}\" text \"\${text}\")
+  string(REPLACE \"\\r\\n\" \"\\n\" text \"\${text}\")
+  string(REPLACE \"\\n\" \"\\r\\n\" text \"\${text}\")
+  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/README.txt\" \"\${text}\")")
 # Windows users look for LICENSE.txt, in the line endings of their editors.
 configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
 # The notices of what the executable statically holds, read from its link map once it is linked.
@@ -121,8 +130,7 @@ if(NOT MSVC)
   # Written again whenever the way it is written changes.
   set_property(TARGET provctl APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/notices.cmake)
 endif()
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
-        ${notices} DESTINATION .)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt ${notices} DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME ${release_name})

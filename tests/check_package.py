@@ -69,7 +69,9 @@ def main():
         for needed in ("-register", "-unregister", "-enum", "Run as administrator",
                        "exits with 5", "ANSI code page", "run the same -register command again",
                        "registry", "Windows 10", "Get-FileHash -Algorithm SHA256",
-                       "certutil -hashfile", "Get-AuthenticodeSignature"):
+                       "certutil -hashfile", "Get-AuthenticodeSignature", "Unblock-File",
+                       "%ProgramFiles%\\provctl", "BCryptAddContextFunction and",
+                       "BCryptRemoveContextFunctionProvider and BCryptUnregisterProvider"):
             if needed not in readme:
                 problems.append(f"README.txt lacks {needed!r}")
         if not licence.startswith("MIT License"):

@@ -21,6 +21,7 @@ preset:
   check_signing.py SOURCE_DIR BUILD_DIR OBJDUMP VERSION COPYRIGHT
 """
 import datetime
+import hashlib
 import os
 import shutil
 import subprocess
@@ -185,9 +186,13 @@ def main():
                 open(attached, "rb").read() != signed_bytes:
             problems.append(f"the detached signature does not attach: {done.stdout}{done.stderr}")
 
-        with open(os.path.join(tree, "README.txt"), encoding="latin-1") as f:
-            if "carries an Authenticode signature" not in f.read():
+        with open(os.path.join(os.path.dirname(signed), "README.txt"), encoding="latin-1") as f:
+            text = f.read()
+            if "carries an Authenticode signature" not in text:
                 problems.append("README.txt of a signed build does not say it is signed")
+            if hashlib.sha256(signed_bytes).hexdigest() not in text:
+                problems.append("README.txt of a signed build does not give the signed file's "
+                                "SHA-256")
 
         # No fixed time: signed now, though SOURCE_DATE_EPOCH lies before the certificate.
         configure(tree, dict(fixed, TIME=""))

@@ -21,6 +21,12 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
             $<TARGET_FILE:planted_bcrypt> ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:provctl>)
   set_tests_properties(dll_search PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env}")
 
+  # README.txt followed as an administrator would, under Wine.
+  add_test(NAME readme
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_readme.py ${CMAKE_BINARY_DIR}
+            ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(readme PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env}")
+
   # The canary of provctl.exe, seeded by its own start-up code, in a probe built the same way.
   add_executable(stack_guard_probe stack_guard_probe.cpp ${PROJECT_SOURCE_DIR}/cli/stack_guard_windows.cpp)
   set_source_files_properties(stack_guard_probe.cpp PROPERTIES
