@@ -128,7 +128,8 @@ if(NOT MSVC)
             -P ${PROJECT_SOURCE_DIR}/cmake/notices.cmake
     BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/provctl.map ${notices} VERBATIM)
   # Written again whenever the way it is written changes.
-  set_property(TARGET provctl APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/notices.cmake)
+  set_property(TARGET provctl APPEND PROPERTY
+               LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/notices.cmake)
 endif()
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt ${notices} DESTINATION .)
 

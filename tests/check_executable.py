@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Reads a built provctl.exe back: the DLLs it imports at start-up (KnownDLLs only), bcrypt.dll
 imported lazily through a delay-load descriptor and the call that limits the search before it, the
-hardening bits of its PE header and its relocations, its RT_MANIFEST (execution level "asInvoker", uiAccess "false", the project's
-version) and its version resource.
+hardening bits of its PE header and its relocations, its RT_MANIFEST (execution level "asInvoker",
+uiAccess "false", the project's version) and its version resource.
 
   check_executable.py provctl.exe OBJDUMP VERSION COPYRIGHT
 """
@@ -145,7 +145,8 @@ def main():
             problems.append(f"fixed file version {fixed}, expected {version}.0")
 
     return verdict("executable", problems,
-                   f"imports {sorted(imports)}, bcrypt.dll delayed; DllCharacteristics {bits:#06x}; "
+                   f"imports {sorted(imports)}, bcrypt.dll delayed; "
+                   f"DllCharacteristics {bits:#06x}; "
                    f"manifest asInvoker, uiAccess false, "
                    f"version {version}.0; version resource {strings}")
 

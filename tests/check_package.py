@@ -78,7 +78,8 @@ def main():
             problems.append("LICENSE.txt is not the MIT licence")
         held = linked(build)
         if not ALWAYS_LINKED <= held:
-            problems.append(f"the link map shows {sorted(held)}, not all of {sorted(ALWAYS_LINKED)}")
+            problems.append(f"the link map shows {sorted(held)}, "
+                            f"not all of {sorted(ALWAYS_LINKED)}")
         listed = notices.split("The MinGW-w64 runtime")[0]
         unnamed = sorted(name for name in held if not re.search(rf"^  {re.escape(name)} ",
                                                                  listed, re.MULTILINE))

@@ -82,7 +82,8 @@ def main():
             archive.extractall(unpacked)
         readme = open(os.path.join(unpacked, "README.txt"), encoding="latin-1").read()
         readme = readme.replace("\r\n", "\n")
-        digest = hashlib.sha256(open(os.path.join(unpacked, "provctl.exe"), "rb").read()).hexdigest()
+        with open(os.path.join(unpacked, "provctl.exe"), "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
         if not re.search(rf"^  {digest}$", readme, re.MULTILINE):
             problems.append(f"README.txt does not give provctl.exe's SHA-256 {digest}")
         # A stand-in for the KSP's own DLL, which the text copies into the system folder.
@@ -90,6 +91,7 @@ def main():
 
         lines = command_lines(readme)
         seen = {"prompt": set(), "provctl": set()}
+        installed_name = None
         # The prefix as a machine that never had provctl: nothing left by an earlier run.
         program_files = os.path.join(prefix, "drive_c", "Program Files", "provctl")
         ksp_dll = os.path.join(prefix, "drive_c", "windows", "system32", "contoso_ksp.dll")

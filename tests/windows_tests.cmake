@@ -28,7 +28,8 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
   set_tests_properties(readme PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env}")
 
   # The canary of provctl.exe, seeded by its own start-up code, in a probe built the same way.
-  add_executable(stack_guard_probe stack_guard_probe.cpp ${PROJECT_SOURCE_DIR}/cli/stack_guard_windows.cpp)
+  add_executable(stack_guard_probe stack_guard_probe.cpp
+                 ${PROJECT_SOURCE_DIR}/cli/stack_guard_windows.cpp)
   set_source_files_properties(stack_guard_probe.cpp PROPERTIES
                               COMPILE_OPTIONS -fstack-protector-strong)
   set_source_files_properties(${PROJECT_SOURCE_DIR}/cli/stack_guard_windows.cpp
