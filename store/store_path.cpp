@@ -23,7 +23,9 @@ bool safeAbove(const struct stat &folder, int fd, const struct stat *below) {
     if (!othersMayWrite(folder, fd)) {
         return true;
     }
-    return (folder.st_mode & S_ISVTX) != 0 && (below == nullptr || ownedBySelfOrRoot(*below));
+    // The sticky bit does not bind the folder's own owner, who may still move what lies in it.
+    return (folder.st_mode & S_ISVTX) != 0 && ownedBySelfOrRoot(folder) &&
+           (below == nullptr || ownedBySelfOrRoot(*below));
 }
 
 // The parts of a path, last first, so that the next one is taken from the back.
