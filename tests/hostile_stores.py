@@ -443,12 +443,15 @@ def main():
             os.chmod(linked, 0o555)
             return path
 
-        def store_with_lock_kind(folder):
-            path = store_kind()(folder)
+        def make_lock_file(path):
+            # A change and its undoing leave the store as it was, with its writers' lock beside it.
             register(path, "Old KSP 2")
             subprocess.run([program, "-unregister", "Old KSP 2"], check=True,
                            env=dict(os.environ, CNG_STORE=path))
             return path
+
+        def store_with_lock_kind(folder):
+            return make_lock_file(store_kind()(folder))
 
         def held_kind(holding, make_store=earlier_wal_kind(), as_reader=False):
             # A store another process holds with holding (Python, the store's path in path),
@@ -456,9 +459,7 @@ def main():
             def make(folder):
                 path = make_store(folder)
                 if as_reader and as_root:
-                    register(path, "Old KSP 2")
-                    subprocess.run([program, "-unregister", "Old KSP 2"], check=True,
-                                   env=dict(os.environ, CNG_STORE=path))
+                    make_lock_file(path)
                 holder = subprocess.Popen(
                     (NOBODY if as_reader and as_root else []) + [sys.executable, "-c",
                      "import fcntl, sqlite3, sys\n"
