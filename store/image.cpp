@@ -54,11 +54,9 @@ NTSTATUS writeAll(int fd, const unsigned char *bytes, sqlite3_int64 size) {
 
 NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image) {
     *image = {nullptr, 0, 0, false};
-    if (S_ISDIR(info.st_mode)) {
-        return STATUS_FILE_IS_A_DIRECTORY;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return STATUS_OBJECT_TYPE_MISMATCH;
+    const NTSTATUS type = statusFromFileType(info.st_mode);
+    if (type < 0) {
+        return type;
     }
     if (info.st_size < storeHeaderSize) {
         return STATUS_FILE_CORRUPT_ERROR;

@@ -1,5 +1,7 @@
 #include "store/status.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 namespace store {
@@ -25,6 +27,12 @@ NTSTATUS statusFromErrno(int error) {
     default:
         return STATUS_UNSUCCESSFUL;
     }
+}
+
+NTSTATUS statusFromFileType(mode_t mode) {
+    return S_ISREG(mode)   ? STATUS_SUCCESS
+           : S_ISDIR(mode) ? STATUS_FILE_IS_A_DIRECTORY
+                           : STATUS_OBJECT_TYPE_MISMATCH;
 }
 
 NTSTATUS statusFromSqlite(sqlite3 *db, int rc) {

@@ -50,11 +50,9 @@ NTSTATUS checkLeftovers(int folder, const std::string &name) {
 // A store a change may go through: owned by the caller or root, writable by no one else, and,
 // as the file system judges, writable by the caller, as is its folder.
 NTSTATUS checkChangeable(int folder, const std::string &name, const struct stat &info) {
-    if (S_ISDIR(info.st_mode)) {
-        return STATUS_FILE_IS_A_DIRECTORY;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return STATUS_OBJECT_TYPE_MISMATCH;
+    const NTSTATUS type = statusFromFileType(info.st_mode);
+    if (type < 0) {
+        return type;
     }
     if (othersMayWrite(info, -1)) {
         return STATUS_INVALID_OWNER;
@@ -207,9 +205,14 @@ NTSTATUS readStore(sqlite3 **db) {
     }
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        const int error = errno;
         struct stat link = {};
-        if (errno != ENOENT && errno != ENOTDIR) {
-            return statusFromErrno(errno);
+        if (error == EACCES && stat(path.c_str(), &link) == 0 &&
+            statusFromFileType(link.st_mode) < 0) {
+            return statusFromFileType(link.st_mode); // what lies there, whoever asks
+        }
+        if (error != ENOENT && error != ENOTDIR) {
+            return statusFromErrno(error);
         }
         return lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)
                    ? STATUS_OBJECT_NAME_NOT_FOUND // a link to nothing

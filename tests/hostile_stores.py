@@ -618,10 +618,10 @@ def main():
              {}, "", unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
             ("store in a folder its owner's private group may write", store_kind(0o644, 0o775),
              "owner", {}, None, CHANGED_THROUGH_LINK),
-            ("store in a folder a shared group may write", shared_group_kind, "owner", {}, "",
-             unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
-            ("store another account owns", owned_by_other_kind(0o644), "owner", {}, "",
-             unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
+            ("store in a folder a shared group may write", shared_group_kind, "owner, made by root",
+             {}, "", unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
+            ("store another account owns", owned_by_other_kind(0o644), "owner, made by root", {},
+             "", unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
             ("store that all may write", store_kind(0o666), "owner", {}, "",
              unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
             ("store in a sticky folder another account may write", store_kind(0o644, 0o1777),
@@ -674,6 +674,14 @@ def main():
         for kind, make, who, extra, watched, steps in table:
             if kind == "link to a block device" and device is None:
                 skipped.append(f"{kind}: this machine has no block device")
+                continue
+            if who == "owner, made by root" and not as_root:
+                skipped.append(f"{kind}: only root may give a file to another account")
+                continue
+            if who == "read-only mount" and not as_root:
+                # Mounting takes a user namespace of its own, where "/" and every folder of root's
+                # are no account's: a store below them is refused before its mount is seen.
+                skipped.append(f"{kind}: only root sees who owns its folders in a mount of its own")
                 continue
             if who == "read-only mount" and not read_only_mounts_work():
                 skipped.append(f"{kind}: no user and mount namespaces here to mount it")

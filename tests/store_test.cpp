@@ -335,10 +335,13 @@ TEST_F(StoreTest, StoreThatMayBeReadButNotChangedRefusesChangesAndStillLists) {
         mode_t folder;
     } kinds[] = {
         {"read-only store", 0444, 0555},
-        // The rollback journal beside the file could not be made.
-        {"writable store in a read-only folder", 0666, 0555},
+        // The caller's own store: its replacement could not be put in the folder.
+        {"writable store in a read-only folder", 0644, 0555},
     };
     for (const auto &kind : kinds) {
+        if (runningAsRoot() && (kind.file & 0200) != 0) {
+            ASSERT_EQ(chown(store.c_str(), 65534, 65534), 0);
+        }
         chmod(store.c_str(), kind.file);
         chmod((folder + "/cng").c_str(), kind.folder);
         const std::string before = fileBytes(store);
