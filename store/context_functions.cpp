@@ -23,10 +23,10 @@ NTSTATUS prepareForName(sqlite3 *db, const char *sql, ULONG dwInterface, LPCWSTR
     if (status < 0) {
         return status;
     }
-    sqlite3_bind_int64(*statement, 1, CRYPT_LOCAL);
-    sqlite3_bind_int64(*statement, 2, dwInterface);
-    bindWide(*statement, 3, pszFunction);
-    return STATUS_SUCCESS;
+    const int rc = sqlite3_bind_int64(*statement, 1, CRYPT_LOCAL) |
+                   sqlite3_bind_int64(*statement, 2, dwInterface) |
+                   bindWide(*statement, 3, pszFunction);
+    return boundOrFinalized(db, statement, rc);
 }
 
 // The function whose name is the same as pszFunction's, as the registry compares them, and of
@@ -54,12 +54,15 @@ NTSTATUS prepareForFunction(sqlite3 *db, const char *sql, sqlite3_int64 function
     if (status < 0) {
         return status;
     }
-    sqlite3_bind_int64(*statement, 1, function);
-    sqlite3_bind_int64(*statement, 3, number);
-    if (provider != nullptr) {
-        bindWide(*statement, 2, provider);
+    // Each of them only where the statement asks for it.
+    int rc = sqlite3_bind_int64(*statement, 1, function);
+    if (sqlite3_bind_parameter_count(*statement) >= 3) {
+        rc |= sqlite3_bind_int64(*statement, 3, number);
     }
-    return STATUS_SUCCESS;
+    if (provider != nullptr) {
+        rc |= bindWide(*statement, 2, provider);
+    }
+    return boundOrFinalized(db, statement, rc);
 }
 
 NTSTATUS runForFunction(sqlite3 *db, const char *sql, sqlite3_int64 function, LPCWSTR provider,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "store/schema.h"
 #include "store/status.h"
@@ -17,10 +18,12 @@ std::string draftName(const std::string &name) {
     return name + "-new";
 }
 
-NTSTATUS readAll(int fd, unsigned char *bytes, sqlite3_int64 size) {
+// Reads size bytes at offset from fd into bytes.
+NTSTATUS readAll(int fd, unsigned char *bytes, sqlite3_int64 size, sqlite3_int64 offset) {
     sqlite3_int64 done = 0;
     while (done < size) {
-        const ssize_t got = pread(fd, bytes + done, static_cast<size_t>(size - done), done);
+        const ssize_t got =
+            pread(fd, bytes + done, static_cast<size_t>(size - done), offset + done);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -61,20 +64,27 @@ NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image) {
     if (info.st_size < storeHeaderSize) {
         return STATUS_FILE_CORRUPT_ERROR;
     }
+    // The header first: a file that is not a store of ours is never read whole.
+    unsigned char header[storeHeaderSize];
+    NTSTATUS status = readAll(fd, header, storeHeaderSize, 0);
+    if (status >= 0 && !isStoreHeader(header)) {
+        status = STATUS_FILE_CORRUPT_ERROR;
+    }
+    const std::uint32_t layout = status >= 0 ? layoutInHeader(header) : 0;
+    // A store of this build is never changed in place, so it is exactly as long as its header
+    // says; an earlier build's may still have its last commits in a WAL or a journal beside it.
+    if (status >= 0 && layout == currentLayout && storeSizeInHeader(header) != info.st_size) {
+        status = STATUS_FILE_CORRUPT_ERROR;
+    }
+    if (status < 0) {
+        return status;
+    }
     unsigned char *bytes = static_cast<unsigned char *>(sqlite3_malloc64(info.st_size));
     if (bytes == nullptr) {
         return STATUS_NO_MEMORY;
     }
-    NTSTATUS status = readAll(fd, bytes, info.st_size);
-    if (status >= 0 && !isStoreHeader(bytes)) {
-        status = STATUS_FILE_CORRUPT_ERROR;
-    }
-    const std::uint32_t layout = status >= 0 ? layoutInHeader(bytes) : 0;
-    // A store of this build is never changed in place, so it is exactly as long as its header
-    // says; an earlier build's may still have its last commits in a WAL or a journal beside it.
-    if (status >= 0 && layout == currentLayout && storeSizeInHeader(bytes) != info.st_size) {
-        status = STATUS_FILE_CORRUPT_ERROR;
-    }
+    std::memcpy(bytes, header, storeHeaderSize);
+    status = readAll(fd, bytes + storeHeaderSize, info.st_size - storeHeaderSize, storeHeaderSize);
     if (status < 0) {
         sqlite3_free(bytes);
         return status;
@@ -102,7 +112,7 @@ NTSTATUS readCompanion(int folder, const std::string &name, unsigned char **byte
     }
     if (status >= 0 && info.st_size > 0) {
         *bytes = static_cast<unsigned char *>(sqlite3_malloc64(info.st_size));
-        status = *bytes == nullptr ? STATUS_NO_MEMORY : readAll(fd, *bytes, info.st_size);
+        status = *bytes == nullptr ? STATUS_NO_MEMORY : readAll(fd, *bytes, info.st_size, 0);
         *size = info.st_size;
     }
     close(fd);

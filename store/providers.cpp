@@ -64,10 +64,10 @@ NTSTATUS insertProvider(sqlite3 *db, LPCWSTR name, LPCWSTR image, sqlite3_int64 
     if (status < 0) {
         return status;
     }
-    const int rc = bindWide(statement, 1, name) | bindWide(statement, 2, image);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return statusFromSqlite(db, rc);
+    status = boundOrFinalized(db, &statement,
+                              bindWide(statement, 1, name) | bindWide(statement, 2, image));
+    if (status < 0) {
+        return status;
     }
     const int stepped = sqlite3_step(statement);
     sqlite3_finalize(statement);
@@ -82,7 +82,7 @@ NTSTATUS insertProvider(sqlite3 *db, LPCWSTR name, LPCWSTR image, sqlite3_int64 
 NTSTATUS insertRow(sqlite3 *db, const char *sql, std::initializer_list<sqlite3_int64> numbers,
                    LPCWSTR text) {
     sqlite3_stmt *statement = nullptr;
-    const NTSTATUS status = prepare(db, sql, &statement);
+    NTSTATUS status = prepare(db, sql, &statement);
     if (status < 0) {
         return status;
     }
@@ -94,11 +94,8 @@ NTSTATUS insertRow(sqlite3 *db, const char *sql, std::initializer_list<sqlite3_i
     if (text != nullptr) {
         rc |= bindWide(statement, ++index, text);
     }
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return statusFromSqlite(db, rc);
-    }
-    return runToEnd(db, statement);
+    status = boundOrFinalized(db, &statement, rc);
+    return status < 0 ? status : runToEnd(db, statement);
 }
 
 NTSTATUS insertRegistration(sqlite3 *db, LPCWSTR name, const CRYPT_PROVIDER_REG *pReg) {

@@ -68,7 +68,10 @@ NTSTATUS findProvider(sqlite3 *db, LPCWSTR name, sqlite3_int64 *id, bool *found)
         if (status < 0) {
             return status;
         }
-        bindWide(statement, 1, name);
+        status = boundOrFinalized(db, &statement, bindWide(statement, 1, name));
+        if (status < 0) {
+            return status;
+        }
         status = readInteger(db, statement, id, found);
         if (status < 0 || *found) {
             return status;

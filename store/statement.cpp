@@ -8,6 +8,15 @@ NTSTATUS prepare(sqlite3 *db, const char *sql, sqlite3_stmt **statement) {
     return statusFromSqlite(db, sqlite3_prepare_v2(db, sql, -1, statement, nullptr));
 }
 
+NTSTATUS boundOrFinalized(sqlite3 *db, sqlite3_stmt **statement, int rc) {
+    if (rc == SQLITE_OK) {
+        return STATUS_SUCCESS;
+    }
+    sqlite3_finalize(*statement);
+    *statement = nullptr;
+    return statusFromSqlite(db, rc);
+}
+
 NTSTATUS runToEnd(sqlite3 *db, sqlite3_stmt *statement) {
     const int rc = sqlite3_step(statement);
     sqlite3_finalize(statement);

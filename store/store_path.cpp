@@ -237,9 +237,8 @@ NTSTATUS openStoreFolder(const std::string &path, bool create, StoreFolder *fold
             // Told before the writers' lock is taken beside it, which a device's folder forbids.
             status = statusFromFileType(info.st_mode);
             if (status >= 0) {
-                status = othersMayWrite(chain.infos.back(), chain.fds.back())
-                             ? STATUS_INVALID_OWNER
-                             : STATUS_SUCCESS;
+                status = othersMayWrite(chain.infos.back(), chain.fds.back()) ? STATUS_INVALID_OWNER
+                                                                              : STATUS_SUCCESS;
             }
         } else if (!S_ISDIR(info.st_mode)) {
             status = statusFromErrno(ENOTDIR);

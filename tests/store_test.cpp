@@ -421,6 +421,22 @@ TEST_F(StoreTest, FileThatIsNotOurStoreFailsEveryCallAndStaysAsItWas) {
     }
 }
 
+TEST_F(StoreTest, FileLargerThanMemoryIsToldFromItsHeaderAlone) {
+    makeStoreWithA();
+    const std::string header = fileBytes(store).substr(0, 100);
+    for (const std::string &start : {header, std::string(100, 'x')}) {
+        // Sparse: a tebibyte that takes no room, and more than any allocation may hold.
+        writeFile(store, start);
+        if (truncate(store.c_str(), off_t{1} << 40) != 0) {
+            GTEST_SKIP() << "this file system holds no file so large";
+        }
+        NTSTATUS listed = 0;
+        registeredNames(&listed);
+        EXPECT_EQ(listed, STATUS_FILE_CORRUPT_ERROR);
+        EXPECT_EQ(registerKsp(L"B"), STATUS_FILE_CORRUPT_ERROR);
+    }
+}
+
 TEST_F(StoreTest, DirectoryInPlaceOfTheStoreFailsEveryCall) {
     std::filesystem::create_directories(store);
     NTSTATUS listed = 0;
