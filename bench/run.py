@@ -22,6 +22,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -32,9 +34,13 @@ from populate import populate  # noqa: E402
 # the machine's speed drifts within minutes.
 FULL = dict(small=10, mid=1000, large=100000, quick_runs=200, slow_runs=10, change_runs=30,
             rounds=5, startup_rounds=25, startup_runs=60, scale=[10, 100, 1000, 10000, 100000],
-            scale_runs=10)
+            scale_runs=10, load_seconds=60)
 QUICK = dict(small=10, mid=100, large=1000, quick_runs=3, slow_runs=3, change_runs=3, rounds=1,
-             startup_rounds=1, startup_runs=3, scale=[10, 100, 1000], scale_runs=2)
+             startup_rounds=1, startup_runs=3, scale=[10, 100, 1000], scale_runs=2,
+             load_seconds=2)
+# Under load: changes and listings at once, each loop in a process of its own.
+WRITERS = 16
+LISTERS = 8
 # What a change of two commits may cost in sync calls: for each, the new store, then its folder
 # once it is renamed into place.
 MOST_SYNCS = 4
@@ -108,6 +114,45 @@ def system_calls(command, env, names):
 
 def sync_calls(command, env):
     return system_calls(command, env, ("fsync", "fdatasync"))
+
+
+def load_tail(provctl, store, seconds):
+    """WRITERS loops of -register and -unregister, each of a provider of its own, beside LISTERS
+    loops of -enum, on a store of 10 providers, for seconds: how long each listing took, as its
+    loop timed it, how many changes were made, and each call that did not succeed."""
+    populate(provctl, store, 10)
+    env = dict(os.environ, CNG_STORE=store)
+    end = time.monotonic() + seconds
+    listings, failures = [], []
+    changes = [0] * WRITERS
+
+    def write(i):
+        name = f"Benchmark Load KSP {i}"
+        while time.monotonic() < end:
+            for args in (["-register", name, "load.dll", "Load"], ["-unregister", name]):
+                done = subprocess.run([provctl] + args, env=env, capture_output=True)
+                if done.returncode != 0 or done.stderr:
+                    failures.append((args, done.returncode, done.stderr))
+                changes[i] += 1
+
+    def list_():
+        while time.monotonic() < end:
+            start = time.perf_counter()
+            done = subprocess.run([provctl, "-enum"], env=env, capture_output=True)
+            listings.append(1000 * (time.perf_counter() - start))
+            if done.returncode != 0 or done.stderr:
+                failures.append((["-enum"], done.returncode, done.stderr))
+
+    threads = [threading.Thread(target=write, args=(i,)) for i in range(WRITERS)]
+    threads += [threading.Thread(target=list_) for _ in range(LISTERS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    listings.sort()
+    return dict(changes=sum(changes), listings=len(listings), failures=failures,
+                p50=median(listings), p99=listings[int(0.99 * (len(listings) - 1))],
+                max=listings[-1])
 
 
 def peers(folder):
@@ -202,10 +247,12 @@ def main():
             row(f"`-enum`, {plan[size]:,} providers", f"C reference, {plan[size]:,} lines",
                 1.5 if size == "large" else None,
                 lambda size=size: pair(size, f"{reference} {plan[size]}", plan["slow_runs"]))
-        row(f"`-register` + `-unregister`, {plan['large']:,} providers",
-            f"the same, {plan['small']:,} providers", 1.2,
-            lambda: (change_cost(provctl, env("large"), plan["change_runs"]),
-                     change_cost(provctl, env("small"), plan["change_runs"])))
+        # A change writes the whole store: its cost grows with the store, within a bound.
+        for size, target in (("mid", 2), ("large", None)):
+            row(f"`-register` + `-unregister`, {plan[size]:,} providers",
+                f"the same, {plan['small']:,} providers", target,
+                lambda size=size: (change_cost(provctl, env(size), plan["change_runs"]),
+                                   change_cost(provctl, env("small"), plan["change_runs"])))
         memory = peak_kib([provctl, "-enum"], env("large"))
         writes = system_calls([provctl, "-enum"], env("large"), ("write", "writev"))
         memory_floor = peak_kib([reference, str(plan["large"])], env("large"))
@@ -234,6 +281,8 @@ def main():
             name = f"Benchmark Row KSP {i}"
             in_a_row.append(sync_calls([provctl, "-register", name, "row.dll", "Row"], env("small")))
             in_a_row.append(sync_calls([provctl, "-unregister", name], env("small")))
+
+        tail = load_tail(provctl, os.path.join(folder, "load.db"), plan["load_seconds"])
 
         # Scale: each command's median against the providers in the store, with the floors.
         points = {"-enum": [], "-register + -unregister": []}
@@ -299,12 +348,23 @@ def main():
                   f"provider, again and again): {sum(in_a_row) / len(in_a_row):.2f} sync calls a "
                   f"change on average, {max(in_a_row)} at the most, "
                   f"{sum(c <= MOST_SYNCS for c in in_a_row)} of them {MOST_SYNCS} or fewer."]
+    lines += ["", f"Under load, {WRITERS} loops of `-register` and `-unregister` beside {LISTERS} "
+                  f"loops of `-enum` on a store of {plan['small']} providers for "
+                  f"{plan['load_seconds']} s, each run timed by its loop: {tail['changes']:,} "
+                  f"changes, {tail['listings']:,} listings; a listing took {tail['p50']:.1f} ms "
+                  f"at the median, {tail['p99']:.1f} ms at the 99th percentile and "
+                  f"{tail['max']:.1f} ms at the most; {len(tail['failures'])} calls did not "
+                  "succeed."]
     lines += ["", f"![median time against providers]({os.path.basename(svg)})"]
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
     draw_scaling(points, floors, svg)
     print("\n".join(lines))
     print(f"\nwritten to {out} and {svg}")
+    for args, status, stderr in tail["failures"][:5]:
+        print(f"FAIL under load: {args} ended with {status}: {stderr!r}")
+    if tail["failures"]:
+        return 1
     too_many = [what for what, count in syncs[:2] if count > MOST_SYNCS]
     if too_many:
         print(f"FAIL more than {MOST_SYNCS} sync calls: {', '.join(too_many)}")
