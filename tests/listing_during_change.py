@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""A listing held up between opening the store and looking at it, while changes replace the store
+and make it larger or take providers away: it lists the store as it opened it, whole, exits 0 and writes
+nothing on standard error. strace delays the listing's stat and read calls (`delay_enter`), so
+each case is the same every run.
+
+  listing_during_change.py PROVCTL
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from verdict import verdict  # noqa: E402
+
+# LeakSanitizer cannot run under ptrace; a sanitized build still checks everything else there.
+os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                     "detect_leaks=0"]))
+
+DELAY_US = 400000
+OPENED = re.compile(r'^(?:\d+ +)?openat\([^"]*"[^"]*/store\.db", .*\) = \d+', re.M)
+# (what, the changes made while the listing waits)
+CASES = [
+    ("the store grows", [["-register", f"Grown KSP {i}", "g.dll" * 200, "G"] for i in range(20)]),
+    ("providers are taken away", [["-unregister", f"Old KSP {i}"] for i in range(20)]),
+]
+
+
+def opened(trace):
+    """Whether the traced listing has opened the store."""
+    try:
+        text = open(trace).read()
+    except FileNotFoundError:
+        return False
+    return OPENED.search(text) is not None
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    problems = []
+    for what, changes in CASES:
+        with tempfile.TemporaryDirectory(prefix="listing-") as folder:
+            env = dict(os.environ, CNG_STORE=os.path.join(folder, "cng", "store.db"))
+            for i in range(20):
+                subprocess.run([program, "-register", f"Old KSP {i}", "o.dll" * 200, "O"],
+                               env=env, check=True, capture_output=True)
+            before = subprocess.run([program, "-enum"], env=env, capture_output=True).stdout
+            # Every look at the file waits, the first of them just after it is opened; the
+            # changes begin once strace has seen it opened.
+            trace = os.path.join(folder, "trace")
+            listing = subprocess.Popen(
+                ["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,newfstatat,fstat,pread64",
+                 "-e", f"inject=newfstatat,fstat,pread64:delay_enter={DELAY_US}", program, "-enum"],
+                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 30
+            while not opened(trace) and time.monotonic() < deadline:
+                time.sleep(0.005)
+            if not opened(trace):
+                problems.append(f"{what}: the listing never opened the store")
+            for change in changes:
+                done = subprocess.run([program] + change, env=env, capture_output=True)
+                if done.returncode != 0:
+                    problems.append(f"{what}: {change} ended with {done.returncode}")
+            after = subprocess.run([program, "-enum"], env=env, capture_output=True).stdout
+            out, err = listing.communicate(timeout=60)
+            if after == before:
+                problems.append(f"{what}: the changes changed nothing")
+            if listing.returncode != 0 or err or out != before:
+                problems.append(f"{what}: the held-up listing exited {listing.returncode}, "
+                                f"{err!r}, listing {out.decode('latin-1').splitlines()[:3]}...")
+    return verdict("listing during change", problems, f"{len(CASES)} cases")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
