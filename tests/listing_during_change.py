@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""A listing held up between opening the store and looking at it, while changes replace the store
-and make it larger or take providers away: it lists the store as it opened it, whole, exits 0 and writes
-nothing on standard error. strace delays the listing's stat and read calls (`delay_enter`), so
-each case is the same every run.
+"""A listing held up between opening the store and looking at it, while changes replace the
+store, making it larger or taking providers away: it lists the store as it opened it, whole,
+exits 0 and writes nothing on standard error. strace delays the listing's stat and read calls
+(`delay_enter`), so each case is the same every run.
 
   listing_during_change.py PROVCTL
 """
