@@ -132,6 +132,51 @@ NTSTATUS writeStore(const StoreFolder &folder, sqlite3 *db, const struct stat &i
                         info.st_mode & 07777);
 }
 
+// The store at path, read whole through one descriptor; a missing store leaves image empty. An
+// earlier build's store is read with what lies beside it, which the change that converts it
+// takes away once the new store is in place: *replaced where the path no longer leads to the
+// file that was read, since what was beside it may be gone.
+NTSTATUS readImage(const std::string &path, StoreImage *image, bool *replaced) {
+    *image = {nullptr, 0, 0, false};
+    *replaced = false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat link = {};
+        if (error == EACCES && stat(path.c_str(), &link) == 0 &&
+            statusFromFileType(link.st_mode) < 0) {
+            return statusFromFileType(link.st_mode); // what lies there, whoever asks
+        }
+        if (error != ENOENT && error != ENOTDIR) {
+            return statusFromErrno(error);
+        }
+        return lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)
+                   ? STATUS_OBJECT_NAME_NOT_FOUND // a link to nothing
+                   : STATUS_SUCCESS;
+    }
+    struct stat info = {};
+    NTSTATUS status = fstat(fd, &info) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
+    if (status >= 0) {
+        status = readStoreImage(fd, info, image);
+    }
+    close(fd);
+    if (status >= 0 && image->layout < currentLayout) {
+        // Its companions lie beside the file itself, where it really is.
+        char real[PATH_MAX];
+        struct stat now = {};
+        status = realpath(path.c_str(), real) != nullptr
+                     ? recoverEarlierStore(AT_FDCWD, real, image)
+                     : statusFromErrno(errno);
+        *replaced = status >= 0 && (stat(real, &now) != 0 || now.st_dev != info.st_dev ||
+                                    now.st_ino != info.st_ino);
+    }
+    if (status < 0) {
+        sqlite3_free(image->bytes);
+        *image = {nullptr, 0, 0, false};
+    }
+    return status;
+}
+
 } // namespace
 
 NTSTATUS changeStore(bool creates, const std::function<NTSTATUS(sqlite3 *)> &body) {
@@ -200,41 +245,17 @@ NTSTATUS readStore(sqlite3 **db) {
     if (status >= 0) {
         status = checkStoreName(path);
     }
-    if (status < 0) {
-        return status;
-    }
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat link = {};
-        if (error == EACCES && stat(path.c_str(), &link) == 0 &&
-            statusFromFileType(link.st_mode) < 0) {
-            return statusFromFileType(link.st_mode); // what lies there, whoever asks
-        }
-        if (error != ENOENT && error != ENOTDIR) {
-            return statusFromErrno(error);
-        }
-        return lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)
-                   ? STATUS_OBJECT_NAME_NOT_FOUND // a link to nothing
-                   : STATUS_SUCCESS;
-    }
-    struct stat info = {};
-    status = fstat(fd, &info) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
     StoreImage image = {nullptr, 0, 0, false};
-    if (status >= 0) {
-        status = readStoreImage(fd, info, &image);
-    }
-    close(fd);
-    if (status >= 0 && image.layout < currentLayout) {
-        // An earlier build's companions lie beside the file itself, where it really is.
-        char real[PATH_MAX];
-        status = realpath(path.c_str(), real) != nullptr
-                     ? recoverEarlierStore(AT_FDCWD, real, &image)
-                     : statusFromErrno(errno);
-    }
-    if (status < 0) {
+    bool replaced = true;
+    // Once more where an earlier build's store was converted while it was read: the new store
+    // has nothing beside it to miss. A conversion happens once, so this ends.
+    for (int tries = 0; status >= 0 && replaced && tries < 4; ++tries) {
         sqlite3_free(image.bytes);
-        return status;
+        status = readImage(path, &image, &replaced);
+    }
+    if (status < 0 || image.bytes == nullptr) {
+        sqlite3_free(image.bytes);
+        return status; // a missing store lists as empty
     }
     status = openImage(image.bytes, image.size, false, db);
     if (status >= 0) {
