@@ -48,10 +48,9 @@ NTSTATUS openLock(int folder, const std::string &name, int *lock, bool *made) {
         status = statusFromErrno(errno);
     }
     if (status < 0) {
+        // Left in place even where this run made it: another may have opened it since, and only
+        // one who holds it may take it away.
         close(fd);
-        if (*made) {
-            unlinkat(folder, name.c_str(), 0);
-        }
         *made = false;
         return status;
     }
@@ -96,13 +95,11 @@ NTSTATUS takeWriterLock(int folder, const std::string &store, int timeoutMs, int
             return STATUS_SUCCESS;
         }
         close(*lock);
-        // Not held: neither closed again nor taken away by the caller.
+        // Not held: neither closed again nor taken away by the caller. One this run made but
+        // never held is another's now, whose lock it holds.
         *lock = -1;
+        *made = false;
         if (status < 0) {
-            if (*made) {
-                unlinkat(folder, name.c_str(), 0);
-            }
-            *made = false;
             return status;
         }
     }
