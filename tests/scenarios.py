@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs every scenario of scenario_table.py against one build of the tool, as a real process.
 
-  run_scenarios.py --platform linux -- build/provctl-scripted
-  run_scenarios.py --platform windows --env WINEDLLOVERRIDES=bcrypt=n -- wine64 provctl.exe
+  scenarios.py --platform linux -- build/provctl-scripted
+  scenarios.py --platform windows --env WINEDLLOVERRIDES=bcrypt=n -- wine64 provctl.exe
 
 Everything after "--" is the command: the platform's launcher, if any, then the program.
 Each case runs in a folder of its own, its streams captured in files.

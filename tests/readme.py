@@ -10,7 +10,7 @@ failed; the uninstall command with 0, or 3 when the provider is not in KEY_STORA
 gives for provctl.exe is the file's. Its PowerShell and certutil lines are not run: Wine has
 neither; that they name the zip and the folder above is checked.
 
-  check_readme.py BUILD_DIR LAUNCHER
+  readme.py BUILD_DIR LAUNCHER
 """
 import glob
 import hashlib

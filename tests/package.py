@@ -4,7 +4,7 @@ administrators, the licence and the third-party notices, and no test platform; t
 each library and start-up object the link map shows in provctl.exe and carry the MinGW-w64
 runtime's, winpthreads' and GCC's runtime licence texts; and the SHA-256 file beside it is right.
 
-  check_package.py BUILD_DIR
+  package.py BUILD_DIR
 """
 import glob
 import hashlib

@@ -4,7 +4,7 @@ point store/unused_extensions.cpp stands in for, no other function of the archiv
 defines it is in the executable. Fails, too, where the archive no longer keeps them in objects of
 their own, so that the stand-ins save nothing.
 
-  check_extensions_left_out.py EXECUTABLE LIBSQLITE3_ARCHIVE
+  extensions_left_out.py EXECUTABLE LIBSQLITE3_ARCHIVE
 """
 import subprocess
 import sys

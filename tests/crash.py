@@ -4,7 +4,7 @@ every kill the store opens and passes SQLite's integrity check, every registrati
 every provider the finished runs registered or removed is as they left it. A run killed while it
 creates the store leaves nothing behind.
 
-  crash_test.py PROVCTL [--kills 300] [--creations 100] [--seed S]
+  crash.py PROVCTL [--kills 300] [--creations 100] [--seed S]
 """
 import argparse
 import os

@@ -3,7 +3,7 @@
 their own, readers listing all the while. Afterwards the store holds exactly what the successful
 calls say; no call failed; every listing held whole names only.
 
-  load_test.py PROVCTL [--writers 16] [--rounds 50] [--readers 4]
+  load.py PROVCTL [--writers 16] [--rounds 50] [--readers 4]
 """
 import argparse
 import os

@@ -4,7 +4,7 @@ synopsis is the tool's own usage text, its exit statuses are the tool's, its env
 setting the store reads, its FILES section names the store this build uses, and its date is that
 of the page's last commit (in a git checkout).
 
-  check_manual.py PAGE PROVCTL SOURCE_DIR DEFAULT_STORE
+  manual.py PAGE PROVCTL SOURCE_DIR DEFAULT_STORE
 """
 import datetime
 import os
