@@ -12,6 +12,8 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from verdict import verdict  # noqa: E402
 
 CHECKS = 6  # lint, synopsis, exit statuses, environment, files, date
 
@@ -76,10 +78,8 @@ def main():
     else:
         print("date not checked: not a git checkout")
 
-    for problem in problems:
-        print("FAIL", problem)
-    print(f"manual: {CHECKS - len(problems)} passed, {len(problems)} failed")
-    return 1 if problems else 0
+    return verdict("manual", problems, f"{CHECKS} checks of {os.path.basename(page)}",
+                   checks=CHECKS)
 
 
 if __name__ == "__main__":
