@@ -94,7 +94,8 @@ def main():
             problems += check(store, settled)
             if problems:
                 break
-        # Runs killed while they create the store: nothing is left beside it but the writers' lock.
+        # Runs killed while they create the store: nothing is left beside it but the writers' lock
+        # and at most the new file it was writing, which the next change takes away.
         creations = 0
 
         def start_afresh():
@@ -109,7 +110,6 @@ def main():
             time.sleep(rng.uniform(0, span))
             process.send_signal(signal.SIGKILL)
             creations += process.wait() == -signal.SIGKILL
-            # At most the new file it was writing, which the next change takes away.
             left = set(os.listdir(os.path.dirname(store))) - {"store.db", "store.db-lock",
                                                                "store.db-new"}
             if left:

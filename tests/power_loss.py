@@ -2,9 +2,11 @@
 """Power cut at every point of a series of provctl runs. Each run's file-system calls are recorded
 with strace; a model of the disk replays them and, after every call, keeps only what a power cut
 would leave: a file's bytes as of its last sync, and a name (made, linked, renamed or removed) as of
-its folder's last sync. That state is laid down anew and opened as the next run would: it must pass
-SQLite's integrity check, every run that had ended must be there, the run cut short is there as a
-whole number of its calls, and nothing else is.
+its folder's last sync; and, as a kill would leave it, everything written so far. Each state is
+laid down anew and opened as the next run would: it must pass SQLite's integrity check, every run
+that had ended must be there, the run cut short is there as a whole number of its calls, and
+nothing else is; provctl -enum, as the caller and (under root) as another account, lists what it
+holds, and the next change goes through.
 
   power_loss.py PROVCTL
 """
