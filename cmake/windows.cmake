@@ -108,6 +108,10 @@ endif()
 string(REPLACE "\n" "\r\n" PROVCTL_SIGNATURE_NOTE "${PROVCTL_SIGNATURE_NOTE}")
 # README.txt names the SHA-256 of provctl.exe as installed, signed or not, so it is finished when
 # provctl.exe is in place, after any signing.
+# Its title names the version, so its underline is made as long as the title here.
+set(PROVCTL_README_TITLE "provctl ${PROJECT_VERSION} for Windows")
+string(LENGTH "${PROVCTL_README_TITLE}" title_length)
+string(REPEAT "=" ${title_length} PROVCTL_README_UNDERLINE)
 configure_file(doc/README.txt.in README.txt.in @ONLY NEWLINE_STYLE CRLF)
 install(CODE "
   file(SHA256 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/provctl.exe\" digest)

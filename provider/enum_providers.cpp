@@ -30,7 +30,7 @@ void appendUnit(WCHAR unit, std::string *line) {
 }
 
 // The line is converted here, made whole, and written with one call: glibc's wide stdio would
-// convert it in pieces of 16 bytes, each a write of its own.
+// convert it in small pieces, each a write of its own.
 void writeName(const WCHAR *name, std::string *line) {
     // A name is mostly ASCII: its leading run is narrowed in one loop the compiler widens.
     size_t ascii = 0;

@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from constants import (NOBODY, SKIPPED, STATUS_ACCESS_DENIED, STATUS_NOT_FOUND,  # noqa: E402
                        STATUS_OBJECT_NAME_COLLISION, printed)
 from scenario_table import NO_PROVIDER, RIGHTS, failed  # noqa: E402
+from verdict import tally  # noqa: E402
 
 COLLISION = printed(STATUS_OBJECT_NAME_COLLISION)
 DENIED = printed(STATUS_ACCESS_DENIED)
@@ -98,8 +99,7 @@ def main():
                       + ("" if unchanged else "\n  and the store was changed"))
             elif counted:
                 passed += 1
-        print(f"end to end: {passed} passed, {failures} failed")
-    return 1 if failures else 0
+    return tally("end to end", passed, failures)
 
 
 if __name__ == "__main__":

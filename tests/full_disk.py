@@ -14,9 +14,10 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
-from constants import (STATUS_DISK_FULL, STATUS_UNSUCCESSFUL,  # noqa: E402,F401
+from constants import (SKIPPED, STATUS_DISK_FULL, STATUS_UNSUCCESSFUL,  # noqa: E402,F401
                        printed)
 from scenario_table import failed  # noqa: E402
+from verdict import tally  # noqa: E402
 
 DISK_FULL = printed(STATUS_DISK_FULL)
 INSIDE = "--inside"
@@ -135,10 +136,8 @@ def main():
                 print(f"FAIL {kind}: exit status {done.returncode}")
     for reason in skipped:
         print("skipped:", reason)
-    print(f"full disk: {passed} passed, {failures} failed")
-    if failures:
-        return 1
-    return 77 if not passed else 0
+    result = tally("full disk", passed, failures)
+    return SKIPPED if not (passed or failures) else result
 
 
 if __name__ == "__main__":

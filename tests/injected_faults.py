@@ -18,10 +18,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
 from constants import (STATUS_DISK_FULL, STATUS_UNSUCCESSFUL,  # noqa: E402,F401
                        printed)
+from sanitizers import without_leak_check  # noqa: E402
+from verdict import tally  # noqa: E402
 
-# LeakSanitizer cannot run under ptrace; a sanitized build still checks everything else there.
-os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
-                                                     "detect_leaks=0"]))
+without_leak_check()
 
 STATUSES = {"ENOSPC": printed(STATUS_DISK_FULL), "EIO": printed(STATUS_UNSUCCESSFUL)}
 CALLS = ("write", "pwrite64", "fsync", "fdatasync")
@@ -37,22 +37,12 @@ RUNS = [
 
 
 def state(store):
+    """The store's state, {} where there is none, None where it is damaged."""
     if not os.path.exists(store):
         return {}
     if store_reader.integrity(store) != "ok":
         return None
-    registrations = store_reader.registrations(store)
-    listed = store_reader.key_storage(store)
-    return {name: (name in registrations, name in listed)
-            for name in set(registrations) | set(listed)}
-
-
-def allowed_states(before, steps):
-    states = [dict(before)]
-    for name, after in steps:
-        state = dict(states[-1], **{name: after})
-        states.append({k: v for k, v in state.items() if v != (False, False)})
-    return states
+    return store_reader.state(store)
 
 
 def count(program, args, env, call):
@@ -86,7 +76,7 @@ def main():
                                       env=dict(os.environ, CNG_STORE=store), capture_output=True,
                                       text=True, timeout=60)
                 after = state(store)
-                allowed = allowed_states(before, steps)
+                allowed = store_reader.states_along(before, steps)
                 problems = []
                 if done.returncode == 0:
                     allowed = allowed[-1:]
@@ -105,8 +95,7 @@ def main():
                     print(f"FAIL {what}, {inject}: " + "; ".join(problems))
                 else:
                     passed += 1
-    print(f"injected faults: {passed} passed, {failures} failed")
-    return 1 if failures else 0
+    return tally("injected faults", passed, failures)
 
 
 def count_for(program, args, seed, creates, call, top):

@@ -9,6 +9,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from verdict import tally  # noqa: E402
+
 VALGRIND = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
             "--show-leak-kinds=definite,indirect,possible",
             "--errors-for-leak-kinds=definite,indirect,possible"]
@@ -60,8 +63,7 @@ def main():
         env = dict(os.environ, CNG_STORE=os.path.join(folder, "cng", "store.db"))
         for args, status in REAL:
             results.append(check([real] + args, env, status))
-    print(f"memcheck: {results.count(True)} passed, {results.count(False)} failed")
-    return 0 if all(results) else 1
+    return tally("memcheck", results.count(True), results.count(False))
 
 
 if __name__ == "__main__":

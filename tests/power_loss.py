@@ -2,9 +2,11 @@
 """Power cut at every point of a series of provctl runs. Each run's file-system calls are recorded
 with strace; a model of the disk replays them and, after every call, keeps only what a power cut
 would leave: a file's bytes as of its last sync, and a name (made, linked, renamed or removed) as of
-its folder's last sync. That state is laid down anew and opened as the next run would: it must pass
-SQLite's integrity check, every run that had ended must be there, the run cut short is there as a
-whole number of its calls, and nothing else is.
+its folder's last sync; and, as a kill would leave it, everything written so far. Each state is
+laid down anew and opened as the next run would: it must pass SQLite's integrity check, every run
+that had ended must be there, the run cut short is there as a whole number of its calls, and
+nothing else is; provctl -enum, as the caller and (under root) as another account, lists what it
+holds, and the next change goes through.
 
   power_loss.py PROVCTL
 """
@@ -18,10 +20,10 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
 from constants import NOBODY  # noqa: E402
+from sanitizers import without_leak_check  # noqa: E402
+from verdict import tally  # noqa: E402
 
-# LeakSanitizer cannot run under ptrace; a sanitized build still checks everything else there.
-os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
-                                                     "detect_leaks=0"]))
+without_leak_check()
 
 CALLS = ("openat,write,pwrite64,fsync,fdatasync,ftruncate,unlink,unlinkat,link,linkat,rename,"
          "renameat,renameat2,mkdir,mkdirat,close")
@@ -216,9 +218,7 @@ def read(store):
         if not store_reader.whole(registration, name.split()[0].lower() + ".dll",
                                   name.split()[0]):
             return None, f"torn registration of {name}: {registration}"
-    listed = store_reader.key_storage(store)
-    names = set(registrations) | set(listed)
-    return {name: (name in registrations, name in listed) for name in names}, None
+    return store_reader.state(store), None
 
 
 def listed_by_tool(program, store, as_other):
@@ -296,18 +296,14 @@ def main():
         check("before the first run", [before])
         for number, (args, states) in enumerate(RUNS):
             # A run cut short may have got through any whole number of its calls.
-            allowed = [before]
-            for state in states:
-                after = dict(allowed[-1], **{args[1]: state})
-                allowed.append({k: v for k, v in after.items() if v != (False, False)})
+            allowed = store_reader.states_along(before, [(args[1], state) for state in states])
             for line in [line for run, line in lines if run == number]:
                 disk.apply(line)
                 check(f"in {args} after {line[:60]}", allowed)
             before = allowed[-1]
             check(f"after {args} ended", [before])
     print(f"power loss: {len(lines)} file-system calls, {checked} distinct cuts checked")
-    print(f"power loss: {checked - failures} passed, {failures} failed")
-    return 1 if failures else 0
+    return tally("power loss", checked - failures, failures)
 
 
 if __name__ == "__main__":

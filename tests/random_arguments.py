@@ -31,6 +31,7 @@ from constants import (STATUS_ACCESS_DENIED, STATUS_NOT_FOUND,  # noqa: E402
                        STATUS_OBJECT_NAME_COLLISION, STATUS_UNSUCCESSFUL)
 from constants import printed as signed  # noqa: E402
 from scenario_table import NO_PROVIDER, RIGHTS, USAGE  # noqa: E402
+from verdict import tally  # noqa: E402
 
 WORDS = [b"-register", b"-unregister", b"-enum", b"-Register", b"register", b"-enum ", b"", b"-"]
 COUNTS = {b"-register": 3, b"-unregister": 1, b"-enum": None}
@@ -194,8 +195,7 @@ def main():
                     print("\n".join(f"  {problem}" for problem in problems))
     if failures:
         print(f"reproduce with: --seed {seed}")
-    print(f"random arguments: {options.runs - failures} passed, {failures} failed")
-    return 1 if failures else 0
+    return tally("random arguments", options.runs - failures, failures)
 
 
 if __name__ == "__main__":

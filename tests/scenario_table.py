@@ -10,7 +10,7 @@ Each case is a dict:
   merged    optional: both streams into one file; stdout then lists the interleaved lines
 An expectation may be a dict by platform ("linux", "windows") where the platforms truly differ.
 Texts are str: each character below 0x100 reaches main as the byte of that value on both
-platforms (see run_scenarios.py); bytes go to the launcher as they are.
+platforms (see scenarios.py); bytes go to the launcher as they are.
 """
 
 from constants import (STATUS_ACCESS_DENIED, STATUS_NOT_FOUND,  # noqa: E402

@@ -56,6 +56,24 @@ def key_storage(store):
         db.close()
 
 
+def state(store):
+    """{name: (registered, in KEY_STORAGE)} of every name the store holds either way."""
+    registered = registrations(store)
+    listed = key_storage(store)
+    return {name: (name in registered, name in listed) for name in set(registered) | set(listed)}
+
+
+def states_along(before, steps):
+    """The states a run may leave that was cut after any whole number of its calls: the state
+    before it, then each step's (name, (registered, in KEY_STORAGE)) applied in turn, a name in
+    neither no longer held."""
+    states = [dict(before)]
+    for name, after in steps:
+        changed = dict(states[-1], **{name: after})
+        states.append({k: v for k, v in changed.items() if v != (False, False)})
+    return states
+
+
 KEY_STORAGE_INTERFACE = [(0x00010001, 1, ["KEY_STORAGE"])]
 
 

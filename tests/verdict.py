@@ -1,10 +1,18 @@
-"""The closing lines of a check made of several findings: each problem, what was seen, and the
-line CTest's readers count."""
+"""The closing lines every test script ends with: the line CTest's readers count, and the exit
+status that goes with it."""
 
 
-def verdict(name, problems, seen):
+def tally(name, passed, failed):
+    """The close of a test of many cases, each of which passed or failed."""
+    print(f"{name}: {passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+def verdict(name, problems, seen, checks=1):
+    """The close of a test of a given number of checks: each problem found, what was seen, and
+    the count, in which every problem is one check failed."""
     for problem in problems:
         print("FAIL", problem)
     print(f"{name}: {seen}")
-    print(f"{name}: {0 if problems else 1} passed, {1 if problems else 0} failed")
-    return 1 if problems else 0
+    failed = min(len(problems), checks)
+    return tally(name, checks - failed, failed)

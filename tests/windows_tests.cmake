@@ -17,13 +17,13 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/planted)
   target_link_options(planted_bcrypt PRIVATE -static)
   add_test(NAME dll_search
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_dll_search.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/dll_search.py
             $<TARGET_FILE:planted_bcrypt> ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:provctl>)
   set_tests_properties(dll_search PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env}")
 
   # README.txt followed as an administrator would, under Wine.
   add_test(NAME readme
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_readme.py ${CMAKE_BINARY_DIR}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/readme.py ${CMAKE_BINARY_DIR}
             ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(readme PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env}")
 
@@ -37,7 +37,7 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
                               COMPILE_OPTIONS -fno-stack-protector)
   target_link_options(stack_guard_probe PRIVATE -static)
   add_test(NAME stack_guard
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_stack_guard.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/stack_guard.py
             ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:stack_guard_probe>)
   set_tests_properties(stack_guard PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env}")
 endif()
@@ -45,22 +45,22 @@ endif()
 if(CMAKE_CROSSCOMPILING)
   # Read with the cross toolchain's objdump and icoutils' wrestool.
   add_test(NAME executable
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_executable.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/executable.py
             $<TARGET_FILE:provctl> ${CMAKE_OBJDUMP} ${PROJECT_VERSION} "${PROVCTL_COPYRIGHT}")
 endif()
 
 add_test(NAME package
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_package.py ${CMAKE_BINARY_DIR})
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/package.py ${CMAKE_BINARY_DIR})
 
 if(CMAKE_CROSSCOMPILING)
   add_test(NAME signing
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_signing.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/signing.py
             ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_OBJDUMP} ${PROJECT_VERSION}
             "${PROVCTL_COPYRIGHT}")
   set_tests_properties(signing PROPERTIES TIMEOUT 600)
   # The second build is the published preset's: what is tested is what is published.
   add_test(NAME reproducible
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_reproducible.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/reproducible.py
             ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} release-windows)
   set_tests_properties(reproducible PROPERTIES TIMEOUT 300)
 endif()

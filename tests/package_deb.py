@@ -3,7 +3,7 @@
 --install, that it installs, runs and goes away again (dpkg -i, provctl, dpkg --purge); the
 installed executable hardened as the distribution asks.
 
-  check_debian_package.py [--install] PACKAGE_FOLDER
+  package_deb.py [--install] PACKAGE_FOLDER
 
 --install changes the machine: it needs root, and is skipped where a provctl package is installed
 already, which it would replace.
@@ -68,7 +68,7 @@ def install_run_remove(package):
                 if (done.returncode, done.stdout, done.stderr) != (0, out, ""):
                     problems.append(f"provctl {' '.join(args)}: exit {done.returncode}, "
                                     f"stdout {done.stdout!r}, stderr {done.stderr!r}")
-        hardening = run([sys.executable, os.path.join(HERE, "check_hardening.py"),
+        hardening = run([sys.executable, os.path.join(HERE, "hardening.py"),
                          "/usr/bin/provctl"])
         print(hardening.stdout, end="")
         if hardening.returncode != 0:

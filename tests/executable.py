@@ -4,7 +4,7 @@ imported lazily through a delay-load descriptor and the call that limits the sea
 hardening bits of its PE header and its relocations, its RT_MANIFEST (execution level "asInvoker",
 uiAccess "false", the project's version) and its version resource.
 
-  check_executable.py provctl.exe OBJDUMP VERSION COPYRIGHT
+  executable.py provctl.exe OBJDUMP VERSION COPYRIGHT
 """
 import os
 import re

@@ -5,7 +5,7 @@ main (GNU_RELRO and every symbol bound at start), no stack it may execute; its c
 stack canaries (__stack_chk_fail referenced), checked string and memory functions (__*_chk
 referenced) and marked branch targets and returns (CET's IBT and SHSTK marks on each object).
 
-  check_hardening.py EXECUTABLE [OBJECT_FOLDER...]
+  hardening.py EXECUTABLE [OBJECT_FOLDER...]
 
 A static executable resolves its references inside itself, so the references are read from the
 objects it was linked from, given by their folders; a dynamic one's from its own dynamic symbols.

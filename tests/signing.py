@@ -18,7 +18,7 @@ preset:
   an earlier one;
 - the password is in no output of the build and in no file it writes.
 
-  check_signing.py SOURCE_DIR BUILD_DIR OBJDUMP VERSION COPYRIGHT
+  signing.py SOURCE_DIR BUILD_DIR OBJDUMP VERSION COPYRIGHT
 """
 import datetime
 import hashlib
@@ -168,7 +168,7 @@ def main():
             problems.append("another certificate's signature verifies against the publisher's")
 
         checked = run([sys.executable, os.path.join(os.path.dirname(__file__),
-                                                    "check_executable.py"),
+                                                    "executable.py"),
                        signed, objdump, version, copyright_text])
         if checked.returncode != 0:
             problems.append(f"the signed executable fails its check: {checked.stdout}")

@@ -2,7 +2,7 @@
 """Configures a preset of the source tree into a folder of the test tree and builds it there, so
 that tests leave nothing in the source tree but their own preset's build folder.
 
-  build_preset.py SOURCE_DIR PRESET BINARY_DIR [TARGET]
+  build.py SOURCE_DIR PRESET BINARY_DIR [TARGET]
 """
 import os
 import shutil
@@ -25,7 +25,7 @@ def main():
     for step in steps:
         print("+", " ".join(step), flush=True)
         if subprocess.run(step).returncode != 0:
-            print(f"build_preset: {preset} failed at: {' '.join(step)}")
+            print(f"build: {preset} failed at: {' '.join(step)}")
             return 1
     return 0
 

@@ -5,7 +5,7 @@ prefix's system folder holds the scripted one: for every command, standard outpu
 the exit status and the platform calls are the scripted platform's, and the planted DLL is never
 loaded (it would say so on standard error, and fail every call).
 
-  check_dll_search.py PLANTED_BCRYPT_DLL LAUNCHER provctl.exe
+  dll_search.py PLANTED_BCRYPT_DLL LAUNCHER provctl.exe
 """
 import os
 import shutil

@@ -4,7 +4,7 @@ every kill the store opens and passes SQLite's integrity check, every registrati
 every provider the finished runs registered or removed is as they left it. A run killed while it
 creates the store leaves nothing behind.
 
-  crash_test.py PROVCTL [--kills 300] [--creations 100] [--seed S]
+  crash.py PROVCTL [--kills 300] [--creations 100] [--seed S]
 """
 import argparse
 import os
@@ -17,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
+from verdict import verdict  # noqa: E402
 
 NAMES = [f"Crash KSP {i}" for i in range(6)]
 
@@ -42,8 +43,9 @@ def check(store, settled):
                 if not store_reader.whole(reg, image(name), alias(name))]
     if len(in_function) != len(set(in_function)):
         problems.append(f"a provider twice in KEY_STORAGE: {in_function}")
+    held = store_reader.state(store)
     for name, state in settled.items():
-        registered, listed = name in registrations, name in in_function
+        registered, listed = held.get(name, (False, False))
         if (state == "there") != listed or (state != "out" and (state == "there") != registered):
             problems.append(f"{name} should be {state}: registered {registered}, "
                             f"in KEY_STORAGE {listed}")
@@ -92,7 +94,8 @@ def main():
             problems += check(store, settled)
             if problems:
                 break
-        # Runs killed while they create the store: nothing is left beside it but the writers' lock.
+        # Runs killed while they create the store: nothing is left beside it but the writers' lock
+        # and at most the new file it was writing, which the next change takes away.
         creations = 0
 
         def start_afresh():
@@ -107,7 +110,6 @@ def main():
             time.sleep(rng.uniform(0, span))
             process.send_signal(signal.SIGKILL)
             creations += process.wait() == -signal.SIGKILL
-            # At most the new file it was writing, which the next change takes away.
             left = set(os.listdir(os.path.dirname(store))) - {"store.db", "store.db-lock",
                                                                "store.db-new"}
             if left:
@@ -122,12 +124,8 @@ def main():
                            env=env, capture_output=True)
             settled[name] = "there"
         problems += check(store, settled)
-    print(f"crash: seed {seed}, {survived} kills survived, {finished} runs finished before "
-          f"their kill, {creations} creations killed")
-    for problem in problems[:10]:
-        print("  ", problem)
-    print(f"crash: {int(not problems)} passed, {int(bool(problems))} failed")
-    return 1 if problems else 0
+    return verdict("crash", problems[:10], f"seed {seed}, {survived} kills survived, {finished} "
+                   f"runs finished before their kill, {creations} creations killed")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ failed; the uninstall command with 0, or 3 when the provider is not in KEY_STORA
 gives for provctl.exe is the file's. Its PowerShell and certutil lines are not run: Wine has
 neither; that they name the zip and the folder above is checked.
 
-  check_readme.py BUILD_DIR LAUNCHER
+  readme.py BUILD_DIR LAUNCHER
 """
 import glob
 import hashlib
@@ -42,7 +42,6 @@ SITUATIONS = {
     "-unregister": [("", 0), ("BCryptRemoveContextFunctionProvider=C0000225", 3),
                     ("BCryptRemoveContextFunctionProvider=C0000022", 5)],
 }
-SUCCESS = {"-register": {0}, "-unregister": {0, 3}}
 
 
 def command_lines(readme):
@@ -126,7 +125,7 @@ def main():
                     if detected != want:
                         problems.append(f"the detection rule says {detected} with {script}: "
                                         f"exit {status}, stdout {out!r}, stderr {err!r}")
-                elif status != want or (status in SUCCESS[command]) != (want in SUCCESS[command]):
+                elif status != want:
                     problems.append(f"{line!r} with {script!r} exits {status}, the text says "
                                     f"{want}: {err}")
         for where, wanted in (("prompt", set(PROMPT)), ("provctl", set(SITUATIONS))):

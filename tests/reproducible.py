@@ -4,7 +4,7 @@ preset, and compares the bytes with the first build's; neither may hold the path
 was built in. Then packs the release zip twice from the first build, a moment apart, and once from
 the second: the three are the same bytes.
 
-  check_reproducible.py SOURCE_DIR BUILD_DIR PRESET
+  reproducible.py SOURCE_DIR BUILD_DIR PRESET
 """
 import glob
 import hashlib

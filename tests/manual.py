@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The manual page is well formed and says what the tool does: mandoc finds nothing to lint, its
 synopsis is the tool's own usage text, its exit statuses are the tool's, its environment is every
-setting the store reads, its FILES section names the store this build uses, and its date is that
-of the page's last commit (in a git checkout).
+setting the store reads, its FILES section names the store this build uses, its table of the
+store's statuses says what README.md's says, and its date is that of the page's last commit (in a
+git checkout).
 
-  check_manual.py PAGE PROVCTL SOURCE_DIR DEFAULT_STORE
+  manual.py PAGE PROVCTL SOURCE_DIR DEFAULT_STORE
 """
 import datetime
 import os
@@ -12,8 +13,11 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from verdict import verdict  # noqa: E402
 
-CHECKS = 6  # lint, synopsis, exit statuses, environment, files, date
+CHECKS = 7  # lint, synopsis, exit statuses, environment, files, store statuses, date
+STATUS_TABLE = "what is at the store's path"
 
 
 def section(lines, name):
@@ -36,13 +40,40 @@ def synopsis(lines):
     return "Usage: provctl " + " | ".join(" ".join(form) for form in forms)
 
 
+def plain(text):
+    """A table row's words without their markup, roff's or Markdown's."""
+    text = re.sub(r"\\f[BIRP]|\\&|`", "", text).replace("\\-", "-")
+    return " ".join(text.split())
+
+
+def readme_statuses(readme):
+    """The rows of README.md's table of the store's statuses, each its cells as one text."""
+    lines = open(readme).read().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(f"| {STATUS_TABLE} |"))
+    rows = []
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        rows.append(plain(" ".join(cell.strip() for cell in line.strip("|").split("|"))))
+    return rows
+
+
+def page_statuses(text):
+    """The rows of the page's tbl table of the store's statuses, each "T{ what T} status"."""
+    table = text[text.index(STATUS_TABLE):]
+    table = table[:table.index("\n.TE")]
+    return [plain(f"{what} {status}") for what, status in
+            re.findall(r"^T\{\n(.*?)\nT\}\t([^\n]*)$", table, re.M | re.S)]
+
+
 def main():
     page, program, source, default_store = sys.argv[1:5]
     problems = []
     lint = subprocess.run(["mandoc", "-Tlint", "-Wstyle", page], capture_output=True, text=True)
     if lint.returncode != 0 or lint.stdout or lint.stderr:
         problems.append(f"mandoc -Tlint: {lint.stdout}{lint.stderr}".strip())
-    lines = open(page).read().splitlines()
+    text = open(page).read()
+    lines = text.splitlines()
 
     usage = subprocess.run([program], capture_output=True, text=True).stdout.strip()
     if synopsis(lines) != usage:
@@ -66,20 +97,26 @@ def main():
     if files != [default_store, default_store + "-lock", default_store + "-new"]:
         problems.append(f"files {files}, the store of this build is {default_store}")
 
+    readme = os.path.join(source, "README.md")
+    ours, theirs = page_statuses(text), readme_statuses(readme)
+    if ours != theirs:
+        differ = [f"{a!r} / {b!r}" for a, b in zip(ours, theirs) if a != b]
+        problems.append(f"store statuses: {len(ours)} rows, README.md {len(theirs)}; "
+                        f"differing (page / README.md): {differ[:3]}")
+
     changed = subprocess.run(["git", "log", "-1", "--format=%cs", "--", "doc/provctl.1.in"],
                              cwd=source, capture_output=True, text=True).stdout.strip()
     if changed:
         day = datetime.date.fromisoformat(changed)
         dated = f".Dd {day:%B} {day.day}, {day.year}"
-        if lines[0] != dated:
-            problems.append(f"{lines[0]!r}, the page last changed {dated!r}")
+        given = next((line for line in lines if line.startswith(".Dd ")), None)
+        if given != dated:
+            problems.append(f"{given!r}, the page last changed {dated!r}")
     else:
         print("date not checked: not a git checkout")
 
-    for problem in problems:
-        print("FAIL", problem)
-    print(f"manual: {CHECKS - len(problems)} passed, {len(problems)} failed")
-    return 1 if problems else 0
+    return verdict("manual", problems, f"{CHECKS} checks of {os.path.basename(page)}",
+                   checks=CHECKS)
 
 
 if __name__ == "__main__":

@@ -4,10 +4,14 @@ point store/unused_extensions.cpp stands in for, no other function of the archiv
 defines it is in the executable. Fails, too, where the archive no longer keeps them in objects of
 their own, so that the stand-ins save nothing.
 
-  check_extensions_left_out.py EXECUTABLE LIBSQLITE3_ARCHIVE
+  extensions_left_out.py EXECUTABLE LIBSQLITE3_ARCHIVE
 """
+import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from verdict import tally  # noqa: E402
 
 ENTRY_POINTS = ["sqlite3Fts3Init", "sqlite3Fts5Init", "sqlite3RtreeInit", "sqlite3DbstatRegister",
                 "sqlite3StmtVtabInit"]
@@ -43,8 +47,7 @@ def main():
                       f"{inside[:3] or 'it defines nothing else'}")
             else:
                 passed += 1
-    print(f"extensions left out: {passed} passed, {failures} failed")
-    return 1 if failures else 0
+    return tally("extensions left out", passed, failures)
 
 
 if __name__ == "__main__":

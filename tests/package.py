@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Makes the release zip with cpack and checks it: it holds provctl.exe, the text for Windows
-administrators, the licence and the third-party notices, and no test platform; the notices name
-each library and start-up object the link map shows in provctl.exe and carry the MinGW-w64
-runtime's, winpthreads' and GCC's runtime licence texts; and the SHA-256 file beside it is right.
+administrators (each heading underlined to its length), the licence and the third-party notices,
+and no test platform; the notices name each library and start-up object the link map shows in
+provctl.exe and carry the MinGW-w64 runtime's, winpthreads' and GCC's runtime licence texts; and
+the SHA-256 file beside it is right.
 
-  check_package.py BUILD_DIR
+  package.py BUILD_DIR
 """
 import glob
 import hashlib
@@ -74,6 +75,13 @@ def main():
                        "BCryptRemoveContextFunctionProvider and BCryptUnregisterProvider"):
             if needed not in readme:
                 problems.append(f"README.txt lacks {needed!r}")
+        # Each heading of README.txt is underlined exactly, with = or -.
+        lines = readme.replace("\r\n", "\n").split("\n")
+        for title, under in zip(lines, lines[1:]):
+            if under and set(under) <= set("=-") and len(under) > 2 and len(under) != len(title):
+                problems.append(f"README.txt: {title!r} underlined with {len(under)} characters")
+        if not lines[0].startswith("provctl ") or not set(lines[1]) == {"="}:
+            problems.append(f"README.txt does not open with its title: {lines[:2]}")
         if not licence.startswith("MIT License"):
             problems.append("LICENSE.txt is not the MIT licence")
         held = linked(build)

@@ -3,7 +3,7 @@
 seeds its own value (never the built-in one, its lowest byte zero), and a smashed stack ends the
 process with STATUS_STACK_BUFFER_OVERRUN.
 
-  check_stack_guard.py LAUNCHER stack_guard_probe.exe
+  stack_guard.py LAUNCHER stack_guard_probe.exe
 """
 import os
 import subprocess

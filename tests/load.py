@@ -3,7 +3,7 @@
 their own, readers listing all the while. Afterwards the store holds exactly what the successful
 calls say; no call failed; every listing held whole names only.
 
-  load_test.py PROVCTL [--writers 16] [--rounds 50] [--readers 4]
+  load.py PROVCTL [--writers 16] [--rounds 50] [--readers 4]
 """
 import argparse
 import os
@@ -15,6 +15,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
+from verdict import verdict  # noqa: E402
 
 NAME = re.compile(r"W\d\d-\d\d\d")
 
@@ -101,17 +102,24 @@ def main():
         function_wrong = sorted(in_function) != sorted(expected)
         integrity = store_reader.integrity(store)
 
-    print(f"load: {options.writers} writer and {options.readers} reader processes at once, "
-          f"{counts['calls']} calls, {counts['failures']} failures, {counts['listings']} listings, "
-          f"{counts['torn names']} torn names, {len(lost)} lost entries, {len(stray)} stray entries, "
-          f"{len(broken)} broken registrations, KEY_STORAGE {'wrong' if function_wrong else 'exact'}"
-          f", integrity {integrity}")
-    for problem in problems[:10]:
-        print("  failed:", problem)
-    ok = not (counts["failures"] or counts["torn names"] or lost or stray or broken
-              or function_wrong or integrity != "ok" or len(listed) != len(expected))
-    print(f"load: {int(ok)} passed, {int(not ok)} failed")
-    return 0 if ok else 1
+    problems = [f"call failed: {problem}" for problem in problems[:10]]
+    problems += [f"{what}: {sorted(names)[:10]}" for what, names in (
+        ("lost", lost), ("stray", stray), ("broken", broken)) if names]
+    if counts["torn names"]:
+        problems.append(f"{counts['torn names']} torn names in the listings")
+    if function_wrong:
+        problems.append(f"KEY_STORAGE does not hold exactly the {len(expected)} providers kept: "
+                        f"{len(in_function)} there")
+    if integrity != "ok":
+        problems.append(f"integrity check: {integrity}")
+    if len(listed) != len(expected):
+        problems.append(f"-enum lists {len(listed)} names, not the {len(expected)} kept")
+    return verdict("load", problems, f"{options.writers} writer and {options.readers} reader "
+                   f"processes at once, {counts['calls']} calls, {counts['failures']} failures, "
+                   f"{counts['listings']} listings, {counts['torn names']} torn names, {len(lost)} "
+                   f"lost entries, {len(stray)} stray entries, {len(broken)} broken "
+                   f"registrations, KEY_STORAGE {'wrong' if function_wrong else 'exact'}, "
+                   f"integrity {integrity}")
 
 
 if __name__ == "__main__":

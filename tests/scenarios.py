@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs every scenario of scenario_table.py against one build of the tool, as a real process.
 
-  run_scenarios.py --platform linux -- build/provctl-scripted
-  run_scenarios.py --platform windows --env WINEDLLOVERRIDES=bcrypt=n -- wine64 provctl.exe
+  scenarios.py --platform linux -- build/provctl-scripted
+  scenarios.py --platform windows --env WINEDLLOVERRIDES=bcrypt=n -- wine64 provctl.exe
 
 Everything after "--" is the command: the platform's launcher, if any, then the program.
 Each case runs in a folder of its own, its streams captured in files.
@@ -15,6 +15,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scenario_table import CASES  # noqa: E402
+from verdict import tally  # noqa: E402
 
 
 # How a text must be encoded for main (and the scripted platform's getenv) to see each character
@@ -91,8 +92,7 @@ def main():
                 print(f"  {key}: expected {want[key]!r}\n  {' ' * len(key)}  got      {got[key]!r}")
         else:
             passed += 1
-    print(f"scenarios: {passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return tally("scenarios", passed, failed)
 
 
 if __name__ == "__main__":
