@@ -563,6 +563,8 @@ TEST_F(StoreTest, NamesCompareAsTheRegistryComparesThem) {
         {"Greek final sigma", L"\u03bf\u03c2", L"\u039f\u03a3", true},
         {"Greek sigma and final sigma", L"\u03c3", L"\u03c2", true},
         {"Cyrillic", L"\u043a\u043b\u044e\u0447", L"\u041a\u041b\u042e\u0427", true},
+        {"fullwidth A and fullwidth a, near the table's end", L"\uff21", L"\uff41", true},
+        {"fullwidth A and A, alike only by compatibility", L"\uff21", L"A", false},
         {"a lone surrogate, as itself", L"a" + loneHigh, L"A" + loneHigh, true},
         {"two lone surrogates", loneHigh, loneLow, false},
         {"U+FFFF, as itself", L"x" + noncharacter, L"X" + noncharacter, true},
