@@ -538,6 +538,8 @@ TEST_F(StoreTest, StoreReplacedBetweenTwoCallsOfOneRunIsTheOneChanged) {
     ASSERT_EQ(registerKsp(L"Gone"), STATUS_SUCCESS);
     // Another store put in place under the same name while the run's connection is open.
     writeFile(store + ".new", withA);
+    // Of the mode the tool gives a store, whatever the umask: one the group may write is refused.
+    std::filesystem::permissions(store + ".new", std::filesystem::perms(0644));
     std::filesystem::rename(store + ".new", store);
     ASSERT_EQ(registerKsp(L"B"), STATUS_SUCCESS);
     EXPECT_EQ(column(store, "SELECT name FROM provider ORDER BY id"), (Names{L"A", L"B"}));
