@@ -43,6 +43,11 @@ TOO_LONG = printed(STATUS_NAME_TOO_LONG)
 READ_ONLY_MOUNT = ["unshare", "--map-root-user", "--mount", "sh", "-c",
                    'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"',
                    "sh"]
+# Runs the rest of the line with the files $1 and $2 in place of /etc/passwd and /etc/group, in a
+# mount namespace of its own: the machine's own account files are never touched.
+OWN_ACCOUNT_FILES = ["unshare", "--mount", "sh", "-c",
+                     'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 &&'
+                     ' exec "$@"', "sh"]
 BOUND = 20  # seconds any one command may take; a hang fails the case
 
 
@@ -152,6 +157,13 @@ def works(command):
 
 def read_only_mounts_work(fx):
     return works(READ_ONLY_MOUNT + [tempfile.gettempdir(), "true"])
+
+
+def access_lists_work(fx):
+    """setfacl is there, and the fixture's file system keeps what it sets."""
+    probe = tempfile.mkdtemp(dir=fx.top)
+    return shutil.which("setfacl") is not None and works(
+        ["setfacl", "-m", f"u:{NOBODY_ID}:rwx", probe])
 
 
 def read_from(data, fx):
@@ -499,6 +511,15 @@ def shared_group_kind(fx, folder):
     return path
 
 
+def access_list_kind(entries, mode=0o644, folder_mode=0o755, on_store=False):
+    """Our store with setfacl's entries on its folder, or on the store itself."""
+    def make(fx, folder):
+        path = store_kind(mode, folder_mode)(fx, folder)
+        subprocess.run(["setfacl", "-m", entries, path if on_store else folder], check=True)
+        return path
+    return make
+
+
 def fifo_kind(fx, folder):
     path = os.path.join(folder, "store.db")
     os.mkfifo(path)
@@ -623,6 +644,42 @@ def in_read_only_mount(fx, folder):
     return READ_ONLY_MOUNT + [folder]
 
 
+def caller_group_shared(text):
+    """/etc/group with the caller's primary group given a second member."""
+    lines = text.splitlines()
+    for at, line in enumerate(lines):
+        fields = line.split(":")
+        if len(fields) == 4 and fields[2] == str(os.getegid()):
+            fields[3] = ",".join([member for member in fields[3].split(",") if member]
+                                 + ["nobody"])
+            lines[at] = ":".join(fields)
+    return "\n".join(lines) + "\n"
+
+
+def caller_group_primary_for_another(text):
+    """/etc/passwd with a second account whose primary group is the caller's."""
+    return text + f"intruder:x:{NOBODY_ID - 1}:{os.getegid()}::/nonexistent:/usr/sbin/nologin\n"
+
+
+def unedited(text):
+    return text
+
+
+def with_account_files(edit_passwd, edit_group):
+    """The caller in a mount namespace of its own, with copies of /etc/passwd and /etc/group so
+    edited in place of the machine's."""
+    def prefix(fx, folder):
+        copies = tempfile.mkdtemp(dir=fx.top)
+        os.chmod(copies, 0o755)
+        paths = []
+        for name, edit in (("passwd", edit_passwd), ("group", edit_group)):
+            paths.append(os.path.join(copies, name))
+            with open(os.path.join("/etc", name), encoding="utf-8") as f:
+                write_file(paths[-1], edit(f.read()).encode())
+        return OWN_ACCOUNT_FILES + paths
+    return prefix
+
+
 # What a row may need that a machine may lack: (check(fx), why it is skipped without it).
 NEEDS = {
     "block device": (lambda fx: fx.device is not None, "this machine has no block device"),
@@ -632,6 +689,11 @@ NEEDS = {
         lambda fx: fx.as_root, "only root sees who owns its folders in a mount of its own"),
     "read-only mounts": (read_only_mounts_work,
                          "no user and mount namespaces here to mount it"),
+    "root to mount account files": (
+        lambda fx: fx.as_root and works(["unshare", "--mount", "true"]),
+        "only root may mount account files of its own, in a mount namespace"),
+    "ACLs": (access_lists_work, "setfacl (package acl) is not installed, or the file system "
+             "keeps no ACLs"),
 }
 GIVES_AWAY = ("root to give files away",)
 
@@ -737,6 +799,36 @@ CASES = [
     case("store that all may write", store_kind(0o666), unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
     case("store in a sticky folder another account may write", store_kind(0o644, 0o1777),
          unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
+    # An ACL's named entries may write where the mode shows only the owner's group; its mask, the
+    # group bits of the mode, bounds them all.
+    case("store in a folder an ACL lets another account write",
+         access_list_kind(f"u:{NOBODY_ID}:rwx"), unchangeable(UNSAFE_FOLDER, ["Old KSP"]),
+         needs=("ACLs",)),
+    case("store in a folder an ACL lets another group write",
+         access_list_kind(f"g:{NOBODY_ID}:rwx"), unchangeable(UNSAFE_FOLDER, ["Old KSP"]),
+         needs=("ACLs",)),
+    case("store in a folder its owner's private group and an ACL's other account may write",
+         access_list_kind(f"u:{NOBODY_ID}:rwx", folder_mode=0o775),
+         unchangeable(UNSAFE_FOLDER, ["Old KSP"]), needs=("ACLs",)),
+    case("store in a folder whose ACL's mask takes write from another account",
+         access_list_kind(f"u:{NOBODY_ID}:rwx,m::r-x"), CHANGED_THROUGH_LINK, watched=None,
+         needs=("ACLs",)),
+    case("store an ACL lets another account write",
+         access_list_kind(f"u:{NOBODY_ID}:rw-", on_store=True),
+         unchangeable(UNSAFE_FOLDER, ["Old KSP"]), needs=("ACLs",)),
+    # The owner's group is private only while the account files say no one else is in it.
+    case("store in a folder of its owner's group, which /etc/group gives a second member",
+         store_kind(0o644, 0o775), unchangeable(UNSAFE_FOLDER, ["Old KSP"]),
+         runs=with_account_files(unedited, caller_group_shared),
+         needs=("root to mount account files",)),
+    case("store in a folder of its owner's group, another account's primary group too",
+         store_kind(0o644, 0o775), unchangeable(UNSAFE_FOLDER, ["Old KSP"]),
+         runs=with_account_files(caller_group_primary_for_another, unedited),
+         needs=("root to mount account files",)),
+    case("store in a folder its owner's private group may write, the account files mounted",
+         store_kind(0o644, 0o775), CHANGED_THROUGH_LINK,
+         runs=with_account_files(unedited, unedited), watched=None,
+         needs=("root to mount account files",)),
     case("missing store at a path longer than the system names", long_path_kind,
          broken(TOO_LONG)),
     case("missing store at a path ending in a slash", trailing_slash_kind, broken(NAME_INVALID)),
