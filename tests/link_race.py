@@ -2,10 +2,10 @@
 """Root's changes through a link another account owns, while that link is flipped between a
 folder of that account and a folder only root may write: every change is refused with
 STATUS_INVALID_OWNER before anything is made, and nothing (no folder, no store, no writers' lock,
-no new file) ever appears in either folder, as the kernel's own reports of each name made there
-tell. Run as root, with the link in a folder of root's, in a sticky folder all may write and in the
-other account's own folder; the link flipped by that account where it may write there, by root
-on its behalf where it may not.
+no new file) ever appears in either folder or beside the link, as the kernel's own reports of
+each name made there tell. Run as root, with the link in a folder of root's, in a sticky folder
+all may write and in the other account's own folder; the link flipped by that account where it
+may write there, by root on its behalf where it may not.
 
   link_race.py PROVCTL
 """
@@ -13,10 +13,12 @@ import ctypes
 import os
 import shutil
 import signal
+import select
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from constants import (NOBODY, NOBODY_ID, SKIPPED, STATUS_INVALID_OWNER,  # noqa: E402
@@ -66,8 +68,9 @@ def watch(folders):
     return fd, names
 
 
-def heard(fd, names):
-    """Every name the kernel reported made in a watched folder, as paths."""
+def heard(fd, names, ignored):
+    """Every name the kernel has reported made in a watched folder since last asked, as paths,
+    but the ignored ones."""
     made = []
     while True:
         try:
@@ -81,8 +84,19 @@ def heard(fd, names):
             at += 16 + length
             if mask & IN_Q_OVERFLOW:
                 made.append("(more than the kernel kept a report of)")
-            else:
+            elif os.path.join(names[wd], name) not in ignored:
                 made.append(os.path.join(names[wd], name))
+
+
+def listen(fd, names, ignored, made, stop):
+    """Collects what heard() tells into made until stop is set, reading as the reports come so
+    that the flipper's own never fill the kernel's queue."""
+    while True:
+        ready = select.select([fd], [], [], 0.05)[0]
+        if ready:
+            made.extend(heard(fd, names, ignored))
+        elif stop.is_set():
+            return
 
 
 def owned_folder(path, uid, mode):
@@ -126,7 +140,13 @@ def race(program, top, where, below):
     link = os.path.join(link_folder, "lnk")
     os.symlink(theirs, link)
     os.lchown(link, NOBODY_ID, NOBODY_ID)
-    fd, names = watch([theirs, root_only])
+    # The link's own folder too: there only the flipper's two names may come and go.
+    fd, names = watch([theirs, root_only, link_folder])
+    made = []
+    stop = threading.Event()
+    listener = threading.Thread(target=listen,
+                                args=(fd, names, {link, link + ".fresh"}, made, stop))
+    listener.start()
     flipper = subprocess.Popen(
         (NOBODY if flipped_by_them else []) + [sys.executable, "-c", FLIPPER, link, theirs,
                                                root_only] + ([] if flipped_by_them
@@ -146,16 +166,18 @@ def race(program, top, where, below):
     finally:
         flipper.send_signal(signal.SIGTERM)
         flips = int(flipper.communicate(timeout=20)[0].strip() or 0)
+        stop.set()
+        listener.join()
+        os.close(fd)
     for got, count in answers.items():
         if got != repr(REFUSED):
             problems.append(f"{count} of {RUNS} changes gave {got}, not {REFUSED}")
     if flips < 2:
         problems.append(f"the link was flipped {flips} times: no race was run")
-    made = heard(fd, names)
-    os.close(fd)
     if made:
         problems.append(f"made while the link flipped: {sorted(set(made))[:10]}")
-    left = [os.path.join(f, n) for f in (theirs, root_only) for n in os.listdir(f)]
+    left = [os.path.join(f, n) for f in (theirs, root_only, link_folder) for n in os.listdir(f)
+            if os.path.join(f, n) not in (link, link + ".fresh")]
     if left:
         problems.append(f"left behind: {left}")
     print(f"{RUNS} changes, the link flipped {flips} times")
