@@ -16,11 +16,10 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from constants import NOBODY  # noqa: E402
+from sanitizers import without_leak_check  # noqa: E402
 from verdict import verdict  # noqa: E402
 
-# LeakSanitizer cannot run under ptrace; a sanitized build still checks everything else there.
-os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
-                                                     "detect_leaks=0"]))
+without_leak_check()
 
 STORE = "configuration.db"
 # (fixture, the provider its first change takes away)

@@ -554,6 +554,8 @@ TEST_F(StoreTest, StoreReplacedBetweenTwoCallsOfOneRunIsTheOneChanged) {
     ASSERT_EQ(registerKsp(L"Gone"), STATUS_SUCCESS);
     // Another store put in place under the same name while the run's connection is open.
     writeFile(store + ".new", withA);
+    // Of the mode the tool gives a store, whatever the umask: one the group may write is refused.
+    std::filesystem::permissions(store + ".new", std::filesystem::perms(0644));
     std::filesystem::rename(store + ".new", store);
     ASSERT_EQ(registerKsp(L"B"), STATUS_SUCCESS);
     EXPECT_EQ(column(store, "SELECT name FROM provider ORDER BY id"), (Names{L"A", L"B"}));
@@ -579,6 +581,8 @@ TEST_F(StoreTest, NamesCompareAsTheRegistryComparesThem) {
         {"Greek final sigma", L"\u03bf\u03c2", L"\u039f\u03a3", true},
         {"Greek sigma and final sigma", L"\u03c3", L"\u03c2", true},
         {"Cyrillic", L"\u043a\u043b\u044e\u0447", L"\u041a\u041b\u042e\u0427", true},
+        {"fullwidth A and fullwidth a, near the table's end", L"\uff21", L"\uff41", true},
+        {"fullwidth A and A, alike only by compatibility", L"\uff21", L"A", false},
         {"a lone surrogate, as itself", L"a" + loneHigh, L"A" + loneHigh, true},
         {"two lone surrogates", loneHigh, loneLow, false},
         {"U+FFFF, as itself", L"x" + noncharacter, L"X" + noncharacter, true},
