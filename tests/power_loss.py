@@ -189,14 +189,18 @@ class Disk:
 
 
 def lay_down(state, top, into):
+    """The state's files and folders, with the modes the tool gives them whatever the umask:
+    the model keeps no modes, and a store others may write is rightly refused."""
     for path, content in state.items():
         where = os.path.join(into, os.path.relpath(path, top))
         if content == "folder":
             os.makedirs(where, exist_ok=True)
+            os.chmod(where, 0o755)
         else:
             os.makedirs(os.path.dirname(where), exist_ok=True)
             with open(where, "wb") as f:
                 f.write(content)
+            os.chmod(where, 0o644)
 
 
 def observed(store):
