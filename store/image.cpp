@@ -18,8 +18,24 @@ std::string draftName(const std::string &name) {
     return name + "-new";
 }
 
-// Reads size bytes at offset from fd into bytes.
-NTSTATUS readAll(int fd, unsigned char *bytes, sqlite3_int64 size, sqlite3_int64 offset) {
+NTSTATUS writeAll(int fd, const unsigned char *bytes, sqlite3_int64 size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, static_cast<size_t>(size));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0) {
+            return statusFromErrno(errno);
+        }
+        bytes += written;
+        size -= written;
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS readAt(int fd, unsigned char *bytes, sqlite3_int64 size, sqlite3_int64 offset) {
     sqlite3_int64 done = 0;
     while (done < size) {
         const ssize_t got =
@@ -38,35 +54,18 @@ NTSTATUS readAll(int fd, unsigned char *bytes, sqlite3_int64 size, sqlite3_int64
     return STATUS_SUCCESS;
 }
 
-NTSTATUS writeAll(int fd, const unsigned char *bytes, sqlite3_int64 size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, static_cast<size_t>(size));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            return statusFromErrno(errno);
-        }
-        bytes += written;
-        size -= written;
-    }
-    return STATUS_SUCCESS;
-}
-
-} // namespace
-
 NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image) {
     *image = {nullptr, 0, 0, false};
     const NTSTATUS type = statusFromFileType(info.st_mode);
     if (type < 0) {
         return type;
     }
-    if (info.st_size < storeHeaderSize) {
+    if (info.st_size < storeHeaderSize || info.st_size > largestStore) {
         return STATUS_FILE_CORRUPT_ERROR;
     }
     // The header first: a file that is not a store of ours is never read whole.
     unsigned char header[storeHeaderSize];
-    NTSTATUS status = readAll(fd, header, storeHeaderSize, 0);
+    NTSTATUS status = readAt(fd, header, storeHeaderSize, 0);
     if (status >= 0 && !isStoreHeader(header)) {
         status = STATUS_FILE_CORRUPT_ERROR;
     }
@@ -84,7 +83,7 @@ NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image) {
         return STATUS_NO_MEMORY;
     }
     std::memcpy(bytes, header, storeHeaderSize);
-    status = readAll(fd, bytes + storeHeaderSize, info.st_size - storeHeaderSize, storeHeaderSize);
+    status = readAt(fd, bytes + storeHeaderSize, info.st_size - storeHeaderSize, storeHeaderSize);
     if (status < 0) {
         sqlite3_free(bytes);
         return status;
@@ -93,35 +92,31 @@ NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS readCompanion(int folder, const std::string &name, unsigned char **bytes,
-                       sqlite3_int64 *size, bool *missing) {
-    *bytes = nullptr;
+NTSTATUS openCompanion(int folder, const std::string &name, int *fd, sqlite3_int64 *size,
+                       bool *missing) {
+    *fd = -1;
     *size = 0;
     *missing = false;
-    const int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const int opened =
+        openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0) {
         *missing = errno == ENOENT;
         return *missing         ? STATUS_SUCCESS
                : errno == ELOOP ? STATUS_OBJECT_TYPE_MISMATCH
                                 : statusFromErrno(errno);
     }
     struct stat info = {};
-    NTSTATUS status = fstat(fd, &info) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
+    NTSTATUS status = fstat(opened, &info) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
     if (status >= 0 && !S_ISREG(info.st_mode)) {
         status = STATUS_OBJECT_TYPE_MISMATCH;
     }
-    if (status >= 0 && info.st_size > 0) {
-        *bytes = static_cast<unsigned char *>(sqlite3_malloc64(info.st_size));
-        status = *bytes == nullptr ? STATUS_NO_MEMORY : readAll(fd, *bytes, info.st_size, 0);
-        *size = info.st_size;
-    }
-    close(fd);
     if (status < 0) {
-        sqlite3_free(*bytes);
-        *bytes = nullptr;
-        *size = 0;
+        close(opened);
+        return status;
     }
-    return status;
+    *fd = opened;
+    *size = info.st_size;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS replaceStore(int folder, const std::string &name, const unsigned char *bytes,

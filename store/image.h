@@ -10,6 +10,9 @@
 
 namespace store {
 
+// The most SQLite can hold in memory, as it holds every store here: no store of ours is larger.
+const sqlite3_int64 largestStore = 0x7fffff00;
+
 // A store's bytes in memory, from sqlite3_malloc64: whoever holds them gives them to SQLite or
 // back with sqlite3_free.
 struct StoreImage {
@@ -20,14 +23,20 @@ struct StoreImage {
     bool wal;
 };
 
-// Reads the whole file behind fd, which info describes, and checks that it is a store of ours:
-// SQLite's header, our application id, a layout this build knows, and, for the current layout,
-// exactly as long as the header says. Anything else is STATUS_FILE_CORRUPT_ERROR; a file that is
-// not a regular one is STATUS_OBJECT_TYPE_MISMATCH and is not read.
+// Reads the file behind fd, which info describes, whole, once its header says it is a store of
+// ours: SQLite's header, our application id, a layout this build knows, and, for the current
+// layout, exactly as long as the header says. Anything else, or a file larger than any store,
+// is STATUS_FILE_CORRUPT_ERROR and is not read further; a directory is
+// STATUS_FILE_IS_A_DIRECTORY and any other file that is not a regular one
+// STATUS_OBJECT_TYPE_MISMATCH.
 NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image);
-// Reads a whole regular file into memory of SQLite's; *missing where there is none.
-NTSTATUS readCompanion(int folder, const std::string &name, unsigned char **bytes,
-                       sqlite3_int64 *size, bool *missing);
+// Reads size bytes at offset of fd into bytes; a file that ends first is
+// STATUS_FILE_CORRUPT_ERROR, as one cut short while it was read.
+NTSTATUS readAt(int fd, unsigned char *bytes, sqlite3_int64 size, sqlite3_int64 offset);
+// Opens name in folder for reading, where it is a regular file (not followed where it is a
+// link); *missing where there is none, and *fd is -1.
+NTSTATUS openCompanion(int folder, const std::string &name, int *fd, sqlite3_int64 *size,
+                       bool *missing);
 // Puts the image in place of the store name in folder: written whole to "<name>-new", synced,
 // renamed over the store, and the folder synced. Readers see the old file or the new one, never
 // a part of either. The new file gets owner, group and mode; a failure leaves nothing written.

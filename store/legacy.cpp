@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "store/schema.h"
 #include "store/status.h"
@@ -17,149 +17,305 @@ namespace store {
 
 namespace {
 
-// A rollback journal as SQLite's file format lays it out: a header padded to a sector, then one
-// record a page, its number, its bytes before the transaction, and a checksum.
+// SQLite's file format, as its documentation lays it out. A rollback journal: a header padded to
+// a sector, then one record a page, its number, its bytes before the transaction and a checksum;
+// more headers may follow, each at a sector's start.
 const unsigned char journalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 const sqlite3_int64 journalHeaderSize = 28;
+const std::uint32_t allRecords = 0xffffffff; // a record count that runs to the journal's end
+// A WAL: a header, then frames, each a page's new bytes behind a header of its own, valid while
+// their salts are the header's and their running checksum holds.
+const std::uint32_t walMagicLittleEndian = 0x377f0682;
+const std::uint32_t walMagicBigEndian = 0x377f0683;
+const std::uint32_t walVersion = 3007000;
+const sqlite3_int64 walHeaderSize = 32;
+const sqlite3_int64 walFrameHeaderSize = 24;
 
-// A journal SQLite would roll back: not empty and not zeroed.
-bool isHot(const unsigned char *journal, sqlite3_int64 size) {
-    return size > 0 && journal[0] != 0;
+bool isPowerOfTwo(std::uint32_t value, std::uint32_t least, std::uint32_t most) {
+    return value >= least && value <= most && (value & (value - 1)) == 0;
 }
 
-// Whether the journal holds the store's own page 1 from just before a commit that did not
-// finish: a store of ours whose change counter is the store's, or one less where the commit had
-// written page 1 already.
-bool holdsOwnFirstPage(const unsigned char *journal, sqlite3_int64 size,
-                       const unsigned char *store) {
-    if (size < journalHeaderSize || std::memcmp(journal, journalMagic, 8) != 0) {
-        return false;
+std::uint32_t littleEndian(const unsigned char *bytes) {
+    return static_cast<std::uint32_t>(bytes[3]) << 24 | bytes[2] << 16 | bytes[1] << 8 | bytes[0];
+}
+
+// The page SQLite keeps its locks in, which it never writes.
+std::uint32_t lockPage(std::uint32_t pageSize) {
+    return 0x40000000 / pageSize + 1;
+}
+
+// Sets the image's length, the pages it gains zeroed.
+NTSTATUS resizeImage(StoreImage *image, sqlite3_int64 size) {
+    if (size > largestStore) {
+        return STATUS_FILE_CORRUPT_ERROR; // no store of ours was ever so large
     }
-    const std::uint32_t sector = bigEndian(journal + 20);
-    const std::uint32_t pageSize = bigEndian(journal + 24);
-    if (pageSize != pageSizeInHeader(store) || sector < journalHeaderSize || sector > 65536) {
-        return false;
-    }
-    const sqlite3_int64 record = 4 + static_cast<sqlite3_int64>(pageSize) + 4;
-    for (sqlite3_int64 at = sector; at + record <= size; at += record) {
-        if (bigEndian(journal + at) != 1) {
-            continue;
+    if (size > image->size) {
+        auto *grown = static_cast<unsigned char *>(sqlite3_realloc64(image->bytes, size));
+        if (grown == nullptr) {
+            return STATUS_NO_MEMORY;
         }
-        const unsigned char *page = journal + at + 4;
-        const std::uint32_t before = changeCounterInHeader(page);
-        const std::uint32_t now = changeCounterInHeader(store);
-        return isStoreHeader(page) && (now == before || now == before + 1);
+        std::memset(grown + image->size, 0, static_cast<size_t>(size - image->size));
+        image->bytes = grown;
     }
-    return false;
+    image->size = size;
+    return STATUS_SUCCESS;
 }
 
-NTSTATUS writeFile(int folder, const char *name, const unsigned char *bytes, sqlite3_int64 size) {
-    const int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return statusFromErrno(errno);
-    }
+NTSTATUS putPage(StoreImage *image, std::uint32_t page, std::uint32_t pageSize,
+                 const unsigned char *bytes) {
+    const sqlite3_int64 at = static_cast<sqlite3_int64>(page - 1) * pageSize;
     NTSTATUS status = STATUS_SUCCESS;
-    while (status >= 0 && size > 0) {
-        const ssize_t written = write(fd, bytes, static_cast<size_t>(size));
-        if (written < 0 && errno != EINTR) {
-            status = statusFromErrno(errno);
-        } else if (written > 0) {
-            bytes += written;
-            size -= written;
-        }
+    if (at + pageSize > image->size) {
+        status = resizeImage(image, at + pageSize);
     }
-    close(fd);
+    if (status >= 0) {
+        std::memcpy(image->bytes + at, bytes, pageSize);
+    }
     return status;
 }
 
-// Lets SQLite recover the store from copies of it and of what lies beside it, and reads the
-// result back into the image. Exclusive locking keeps a WAL's index in the connection's own
-// memory: no index file is made or mapped.
-NTSTATUS recoverFromCopies(StoreImage *image, const char *suffix, const unsigned char *companion,
-                           sqlite3_int64 companionSize) {
-    char folderName[] = "/tmp/cng-store-XXXXXX";
-    if (mkdtemp(folderName) == nullptr) {
-        return statusFromErrno(errno);
+// The running checksum of WAL frames: pairs of 32-bit words in the order the magic number gives.
+struct WalChecksum {
+    std::uint32_t first;
+    std::uint32_t second;
+};
+
+void addToChecksum(WalChecksum *sum, const unsigned char *bytes, sqlite3_int64 size,
+                   bool bigEndianWords) {
+    for (sqlite3_int64 at = 0; at + 8 <= size; at += 8) {
+        sum->first +=
+            (bigEndianWords ? bigEndian(bytes + at) : littleEndian(bytes + at)) + sum->second;
+        sum->second += (bigEndianWords ? bigEndian(bytes + at + 4) : littleEndian(bytes + at + 4)) +
+                       sum->first;
     }
-    const int folder = open(folderName, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const std::string companionName = std::string("store") + suffix;
-    NTSTATUS status = folder >= 0 ? STATUS_SUCCESS : statusFromErrno(errno);
-    if (status >= 0) {
-        status = writeFile(folder, "store", image->bytes, image->size);
+}
+
+bool checksumIs(const WalChecksum &sum, const unsigned char *stored) {
+    return sum.first == bigEndian(stored) && sum.second == bigEndian(stored + 4);
+}
+
+// The committed frames of the WAL behind fd, applied to the image as SQLite would read the store:
+// the last committed copy of each page, the store as long as the last commit left it. A WAL whose
+// header is not whole holds nothing, as SQLite takes it.
+NTSTATUS applyWal(StoreImage *image, int fd, sqlite3_int64 size) {
+    unsigned char header[walHeaderSize];
+    if (size < walHeaderSize) {
+        return STATUS_SUCCESS;
     }
-    if (status >= 0) {
-        status = writeFile(folder, companionName.c_str(), companion, companionSize);
+    NTSTATUS status = readAt(fd, header, walHeaderSize, 0);
+    const std::uint32_t magic = bigEndian(header);
+    const std::uint32_t pageSize = bigEndian(header + 8);
+    WalChecksum sum = {0, 0};
+    const bool bigEndianWords = magic == walMagicBigEndian;
+    addToChecksum(&sum, header, 24, bigEndianWords);
+    if (status < 0 || (magic != walMagicLittleEndian && magic != walMagicBigEndian) ||
+        !isPowerOfTwo(pageSize, 512, 65536) || !checksumIs(sum, header + 24)) {
+        return status;
     }
-    sqlite3 *db = nullptr;
-    if (status >= 0) {
-        const std::string path = std::string(folderName) + "/store";
-        int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-        if (rc == SQLITE_OK) {
-            rc = sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA user_version", nullptr,
-                              nullptr, nullptr);
+    if (bigEndian(header + 4) != walVersion || pageSize != pageSizeInHeader(image->bytes)) {
+        return STATUS_FILE_CORRUPT_ERROR;
+    }
+    // Which frames are committed: up to the last valid one that ends a commit.
+    const sqlite3_int64 frameSize = walFrameHeaderSize + pageSize;
+    std::vector<unsigned char> frame(static_cast<size_t>(frameSize));
+    sqlite3_int64 committedEnd = walHeaderSize;
+    std::uint32_t committedPages = 0;
+    for (sqlite3_int64 at = walHeaderSize; status >= 0 && at + frameSize <= size; at += frameSize) {
+        status = readAt(fd, frame.data(), frameSize, at);
+        if (status < 0 || bigEndian(frame.data()) == 0 ||
+            std::memcmp(frame.data() + 8, header + 16, 8) != 0) {
+            break;
         }
-        sqlite3_int64 size = 0;
-        unsigned char *recovered =
-            rc == SQLITE_OK ? sqlite3_serialize(db, "main", &size, 0) : nullptr;
-        status = rc != SQLITE_OK        ? statusFromSqlite(db, rc)
-                 : recovered == nullptr ? STATUS_NO_MEMORY
-                                        : STATUS_SUCCESS;
-        if (recovered != nullptr && (size < storeHeaderSize || !isStoreHeader(recovered))) {
-            status = STATUS_FILE_CORRUPT_ERROR;
+        addToChecksum(&sum, frame.data(), 8, bigEndianWords);
+        addToChecksum(&sum, frame.data() + walFrameHeaderSize, pageSize, bigEndianWords);
+        if (!checksumIs(sum, frame.data() + 16)) {
+            break;
         }
+        if (bigEndian(frame.data() + 4) != 0) {
+            committedEnd = at + frameSize;
+            committedPages = bigEndian(frame.data() + 4);
+        }
+    }
+    // Then each of them in order, so that a page's last copy is the one kept.
+    for (sqlite3_int64 at = walHeaderSize; status >= 0 && at < committedEnd; at += frameSize) {
+        status = readAt(fd, frame.data(), frameSize, at);
         if (status >= 0) {
-            sqlite3_free(image->bytes);
-            image->bytes = recovered;
-            image->size = size;
-            image->layout = layoutInHeader(recovered);
-        } else {
-            sqlite3_free(recovered);
+            status = putPage(image, bigEndian(frame.data()), pageSize,
+                             frame.data() + walFrameHeaderSize);
         }
     }
-    sqlite3_close(db);
-    if (folder >= 0) {
-        for (const char *left : {"store", "store-journal", "store-wal", "store-shm"}) {
-            unlinkat(folder, left, 0);
-        }
-        close(folder);
+    if (status >= 0 && committedEnd > walHeaderSize) {
+        status = resizeImage(image, static_cast<sqlite3_int64>(committedPages) * pageSize);
     }
-    rmdir(folderName);
     return status;
+}
+
+// What a pass over a rollback journal found: the page size it was written with, the store's
+// length before the transaction, and page 1 as it was then, where the journal holds it.
+struct JournalPass {
+    std::uint32_t pageSize;
+    std::uint32_t pagesBefore;
+    std::vector<unsigned char> firstPage;
+};
+
+// One pass over the journal behind fd, as SQLite plays one back: each valid record in order, to
+// the first that is not, of every segment. With image, the records' pages are put back in it
+// and it is cut to its length before the transaction; without, the pass only reads.
+NTSTATUS passOverJournal(int fd, sqlite3_int64 size, JournalPass *pass, StoreImage *image) {
+    unsigned char header[journalHeaderSize];
+    NTSTATUS status = size >= journalHeaderSize ? readAt(fd, header, journalHeaderSize, 0)
+                                                : STATUS_FILE_CORRUPT_ERROR;
+    if (status < 0 || std::memcmp(header, journalMagic, 8) != 0) {
+        return status;
+    }
+    const std::uint32_t sector = bigEndian(header + 20);
+    pass->pageSize = bigEndian(header + 24);
+    pass->pagesBefore = bigEndian(header + 16);
+    if (!isPowerOfTwo(pass->pageSize, 512, 65536) || !isPowerOfTwo(sector, 32, 65536)) {
+        return STATUS_FILE_CORRUPT_ERROR;
+    }
+    const sqlite3_int64 recordSize = 4 + static_cast<sqlite3_int64>(pass->pageSize) + 4;
+    std::vector<unsigned char> record(static_cast<size_t>(recordSize));
+    sqlite3_int64 headerAt = 0;
+    bool ended = false;
+    while (status >= 0 && !ended) {
+        std::uint32_t records = bigEndian(header + 8);
+        const std::uint32_t nonce = bigEndian(header + 12);
+        sqlite3_int64 at = headerAt + sector;
+        if (records == allRecords) {
+            records = static_cast<std::uint32_t>(at < size ? (size - at) / recordSize : 0);
+            ended = true; // no header can follow records that run to the end
+        }
+        for (std::uint32_t i = 0; status >= 0 && !ended && i < records; ++i, at += recordSize) {
+            if (at + recordSize > size) {
+                ended = true;
+                break;
+            }
+            status = readAt(fd, record.data(), recordSize, at);
+            const std::uint32_t page = status >= 0 ? bigEndian(record.data()) : 0;
+            const unsigned char *bytes = record.data() + 4;
+            std::uint32_t sum = nonce;
+            for (int x = static_cast<int>(pass->pageSize) - 200; x > 0; x -= 200) {
+                sum += bytes[x];
+            }
+            if (status < 0 || page == 0 || page == lockPage(pass->pageSize) ||
+                sum != bigEndian(bytes + pass->pageSize)) {
+                ended = true;
+                break;
+            }
+            if (page == 1 && pass->firstPage.empty()) {
+                pass->firstPage.assign(bytes, bytes + pass->pageSize);
+            }
+            if (image != nullptr) {
+                status = putPage(image, page, pass->pageSize, bytes);
+            }
+        }
+        // The next header, at the next sector's start, if there is one.
+        headerAt = (at + sector - 1) / sector * sector;
+        if (status >= 0 && !ended && headerAt + sector <= size) {
+            status = readAt(fd, header, journalHeaderSize, headerAt);
+            ended = status < 0 || std::memcmp(header, journalMagic, 8) != 0 ||
+                    bigEndian(header + 20) != sector || bigEndian(header + 24) != pass->pageSize;
+        } else {
+            ended = true;
+        }
+    }
+    if (status >= 0 && image != nullptr) {
+        status = resizeImage(image, static_cast<sqlite3_int64>(pass->pagesBefore) * pass->pageSize);
+    }
+    return status;
+}
+
+// A journal of several databases' transaction ends with the name of a super-journal, which
+// SQLite opens and deletes; no build of ours ever wrote one.
+NTSTATUS namesSuperJournal(int fd, sqlite3_int64 size, bool *names) {
+    unsigned char end[8];
+    *names = false;
+    if (size < journalHeaderSize + 8) {
+        return STATUS_SUCCESS;
+    }
+    const NTSTATUS status = readAt(fd, end, 8, size - 8);
+    *names = status >= 0 && std::memcmp(end, journalMagic, 8) == 0;
+    return status;
+}
+
+// Whether the journal is this store's own, from a commit of it that did not finish: it holds the
+// store's page 1 as it was before, and the store's page 1 is that page still, or that page as
+// the commit rewrote it, its change counter one more and the rest of its header the same.
+bool isOwnJournal(const JournalPass &pass, const StoreImage &image) {
+    const std::vector<unsigned char> &before = pass.firstPage;
+    if (before.size() != pass.pageSize || pass.pageSize != pageSizeInHeader(image.bytes) ||
+        image.size < pass.pageSize || !isStoreHeader(before.data())) {
+        return false;
+    }
+    const std::uint32_t was = changeCounterInHeader(before.data());
+    const std::uint32_t is = changeCounterInHeader(image.bytes);
+    if (is == was) {
+        return std::memcmp(before.data(), image.bytes, pass.pageSize) == 0;
+    }
+    // What a commit leaves as it was: the format, and the settings after the counts it keeps.
+    return is == was + 1 && std::memcmp(before.data(), image.bytes, 24) == 0 &&
+           std::memcmp(before.data() + 44, image.bytes + 44, 16) == 0 &&
+           std::memcmp(before.data() + 64, image.bytes + 64, 28) == 0;
+}
+
+NTSTATUS rollBackJournal(StoreImage *image, int fd, sqlite3_int64 size) {
+    unsigned char first = 0;
+    NTSTATUS status = size > 0 ? readAt(fd, &first, 1, 0) : STATUS_SUCCESS;
+    if (status < 0 || size == 0 || first == 0) {
+        return status; // committed: emptied or zeroed, nothing to roll back
+    }
+    bool super = false;
+    status = namesSuperJournal(fd, size, &super);
+    JournalPass pass = {0, 0, {}};
+    if (status >= 0) {
+        status = super ? STATUS_FILE_CORRUPT_ERROR : passOverJournal(fd, size, &pass, nullptr);
+    }
+    if (status >= 0 && pass.pageSize == 0) {
+        return STATUS_SUCCESS; // no header: SQLite would play back nothing
+    }
+    if (status >= 0 && !isOwnJournal(pass, *image)) {
+        status = STATUS_FILE_CORRUPT_ERROR;
+    }
+    return status < 0 ? status : passOverJournal(fd, size, &pass, image);
+}
+
+void removeCompanion(int folder, const std::string &companion) {
+    struct stat info = {};
+    if (fstatat(folder, companion.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
+        unlinkat(folder, companion.c_str(), 0);
+    }
 }
 
 } // namespace
 
 NTSTATUS recoverEarlierStore(int folder, const std::string &name, StoreImage *image) {
-    const char *suffix = image->wal ? "-wal" : "-journal";
-    unsigned char *companion = nullptr;
+    int fd = -1;
     sqlite3_int64 size = 0;
     bool missing = false;
-    NTSTATUS status = readCompanion(folder, name + suffix, &companion, &size, &missing);
-    if (status < 0 || missing || size == 0) {
+    NTSTATUS status =
+        openCompanion(folder, name + (image->wal ? "-wal" : "-journal"), &fd, &size, &missing);
+    if (status < 0 || missing) {
         return status;
     }
-    if (!image->wal && !isHot(companion, size)) {
-        sqlite3_free(companion);
-        return STATUS_SUCCESS;
+    status = image->wal ? applyWal(image, fd, size) : rollBackJournal(image, fd, size);
+    close(fd);
+    if (status >= 0 && (image->size < storeHeaderSize || !isStoreHeader(image->bytes))) {
+        status = STATUS_FILE_CORRUPT_ERROR;
     }
-    if (!image->wal && !holdsOwnFirstPage(companion, size, image->bytes)) {
-        sqlite3_free(companion);
-        return STATUS_FILE_CORRUPT_ERROR;
+    if (status >= 0) {
+        image->layout = layoutInHeader(image->bytes);
     }
-    status = recoverFromCopies(image, suffix, companion, size);
-    sqlite3_free(companion);
     return status;
 }
 
 void removeEarlierCompanions(int folder, const std::string &name, bool wal) {
-    for (const char *suffix : {wal ? "-wal" : "-journal", wal ? "-shm" : "-journal"}) {
-        struct stat info = {};
-        const std::string companion = name + suffix;
-        if (fstatat(folder, companion.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(info.st_mode)) {
-            unlinkat(folder, companion.c_str(), 0);
-        }
+    if (wal) {
+        removeCompanion(folder, name + "-wal");
+        removeCompanion(folder, name + "-shm");
+    } else {
+        removeCompanion(folder, name + "-journal");
     }
 }
 

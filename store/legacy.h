@@ -9,10 +9,11 @@ namespace store {
 
 // A store of an earlier layout may have its last commits beside it: layout 1 in its WAL, layout 2
 // (after a change that was cut) to be rolled back from its journal. Reads what lies beside the
-// store name in folder and, where it holds anything, replaces the image with the store as SQLite
-// recovers it, from a private copy of both in a folder of its own under /tmp: the store and what
-// lies beside it are never opened by SQLite, written or locked. A journal that is not this
-// store's own is refused with STATUS_FILE_CORRUPT_ERROR; one that is not a regular file with
+// store name in folder and, where it holds anything, applies it to the image in memory as SQLite
+// would recover the store: the committed frames of a WAL, the pages a hot journal kept. Neither
+// file is ever opened by SQLite, written or locked, and nothing is made anywhere. A journal that
+// is not this store's own, or that names another file, is refused with
+// STATUS_FILE_CORRUPT_ERROR; a companion that is not a regular file with
 // STATUS_OBJECT_TYPE_MISMATCH.
 NTSTATUS recoverEarlierStore(int folder, const std::string &name, StoreImage *image);
 // What an earlier build left beside its store, for the change that converted it to take away.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -132,21 +133,17 @@ NTSTATUS writeStore(const StoreFolder &folder, sqlite3 *db, const struct stat &i
                         info.st_mode & 07777);
 }
 
-// The store at path, read whole through one descriptor; a missing store leaves image empty. An
-// earlier build's store is read with what lies beside it, which the change that converts it
-// takes away once the new store is in place: *replaced where the path no longer leads to the
-// file that was read, since what was beside it may be gone.
-NTSTATUS readImage(const std::string &path, StoreImage *image, bool *replaced) {
-    *image = {nullptr, 0, 0, false};
-    *replaced = false;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+// Opens the regular file at path for reading, found through a descriptor that only names it:
+// a device or a FIFO in the store's place is told by what it is, never opened, since opening
+// one can itself act (a FIFO waits for a writer; some devices act on being opened). *where
+// keeps naming it, so that it stays the same file while the descriptor is held. *fd is -1
+// where there is no file there.
+NTSTATUS openForReading(const std::string &path, int *where, int *fd, struct stat *info) {
+    *fd = -1;
+    *where = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (*where < 0) {
         const int error = errno;
         struct stat link = {};
-        if (error == EACCES && stat(path.c_str(), &link) == 0 &&
-            statusFromFileType(link.st_mode) < 0) {
-            return statusFromFileType(link.st_mode); // what lies there, whoever asks
-        }
         if (error != ENOENT && error != ENOTDIR) {
             return statusFromErrno(error);
         }
@@ -154,13 +151,46 @@ NTSTATUS readImage(const std::string &path, StoreImage *image, bool *replaced) {
                    ? STATUS_OBJECT_NAME_NOT_FOUND // a link to nothing
                    : STATUS_SUCCESS;
     }
+    NTSTATUS status =
+        fstat(*where, info) == 0 ? statusFromFileType(info->st_mode) : statusFromErrno(errno);
+    if (status < 0) {
+        return status;
+    }
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", *where);
+    *fd = open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (*fd < 0 && errno == ENOENT) {
+        // No /proc here: the path once more, and the file it gives must be the one named.
+        struct stat opened = {};
+        *fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (*fd >= 0 && (fstat(*fd, &opened) != 0 || opened.st_dev != info->st_dev ||
+                         opened.st_ino != info->st_ino)) {
+            close(*fd);
+            *fd = -1;
+            return STATUS_FILE_CORRUPT_ERROR; // replaced between the two
+        }
+    }
+    return *fd >= 0 ? STATUS_SUCCESS : statusFromErrno(errno);
+}
+
+// The store at path, read whole through one descriptor; a missing store leaves image empty. An
+// earlier build's store is read with what lies beside it, which the change that converts it
+// takes away once the new store is in place: *replaced where the path no longer leads to the
+// file that was read, since what was beside it may be gone.
+NTSTATUS readImage(const std::string &path, StoreImage *image, bool *replaced) {
+    *image = {nullptr, 0, 0, false};
+    *replaced = false;
+    int where = -1;
+    int fd = -1;
     struct stat info = {};
-    NTSTATUS status = fstat(fd, &info) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
-    if (status >= 0) {
+    NTSTATUS status = openForReading(path, &where, &fd, &info);
+    if (status >= 0 && fd >= 0) {
         status = readStoreImage(fd, info, image);
     }
-    close(fd);
-    if (status >= 0 && image->layout < currentLayout) {
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (status >= 0 && image->bytes != nullptr && image->layout < currentLayout) {
         // Its companions lie beside the file itself, where it really is.
         char real[PATH_MAX];
         struct stat now = {};
@@ -169,6 +199,9 @@ NTSTATUS readImage(const std::string &path, StoreImage *image, bool *replaced) {
                      : statusFromErrno(errno);
         *replaced = status >= 0 && (stat(real, &now) != 0 || now.st_dev != info.st_dev ||
                                     now.st_ino != info.st_ino);
+    }
+    if (where >= 0) {
+        close(where);
     }
     if (status < 0) {
         sqlite3_free(image->bytes);

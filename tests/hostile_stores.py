@@ -18,6 +18,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -186,7 +187,7 @@ def register(fx, store, name):
 
 def make_fixture(top, program_source):
     fx = types.SimpleNamespace(top=top, as_root=os.geteuid() == 0, device=block_device(),
-                               holders=[])
+                               holders=[], fifo_writers={})
     fx.program = os.path.join(top, "provctl")
     shutil.copy(program_source, fx.program)
     fx.good = os.path.join(top, "good.db")
@@ -526,6 +527,29 @@ def fifo_kind(fx, folder):
     return path
 
 
+def fifo_with_writer_kind(fx, folder):
+    """A FIFO with a writer waiting for a reader to open it: a run that opened it, even without
+    reading, would let the writer through."""
+    path = fifo_kind(fx, folder)
+    opened = threading.Event()
+
+    def write():
+        os.close(os.open(path, os.O_WRONLY))
+        opened.set()
+
+    threading.Thread(target=write, daemon=True).start()
+    fx.fifo_writers[folder] = (path, opened)
+    return path
+
+
+def fifo_never_opened(fx, folder):
+    """What is wrong, once the steps are done, with the FIFO fifo_with_writer_kind made."""
+    path, opened = fx.fifo_writers.pop(folder)
+    let_through = opened.wait(0.3)
+    os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))  # the writer may end now
+    return "a run opened the FIFO" if let_through else None
+
+
 def socket_kind(fx, folder):
     path = os.path.join(folder, "store.db")
     listener = socket.socket(socket.AF_UNIX)
@@ -727,6 +751,8 @@ CASES = [
     case("foreign file with a hot rollback journal", foreign_hot_journal_kind, broken(CORRUPT)),
     case("directory in its place", directory_kind, broken(IS_A_DIRECTORY)),
     case("FIFO", fifo_kind, broken(NOT_A_FILE)),
+    case("FIFO a writer waits on", fifo_with_writer_kind,
+         broken(NOT_A_FILE) + [(fifo_never_opened,)]),
     case("socket", socket_kind, broken(NOT_A_FILE)),
     case("link to a character device", link_kind("/dev/null"), broken(NOT_A_FILE)),
     case("link to a block device", link_kind(lambda fx: fx.device), broken(NOT_A_FILE),
@@ -889,6 +915,15 @@ def run_case(fx, row, folder):
     before = snapshot(watch) if watch else None
     passed = failures = 0
     for step in row["steps"]:
+        if callable(step[0]):
+            # A check of its own once the steps before are done: what is wrong, or None.
+            problem = step[0](fx, folder)
+            if problem:
+                failures += 1
+                print(f"FAIL {kind}: {problem}")
+            else:
+                passed += 1
+            continue
         if step[0] is None:
             # What the folder holds once the steps before are done.
             got = sorted(os.listdir(folder))

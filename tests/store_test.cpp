@@ -424,7 +424,10 @@ TEST_F(StoreTest, FileThatIsNotOurStoreFailsEveryCallAndStaysAsItWas) {
 TEST_F(StoreTest, FileLargerThanMemoryIsToldFromItsHeaderAlone) {
     makeStoreWithA();
     const std::string header = fileBytes(store).substr(0, 100);
-    for (const std::string &start : {header, std::string(100, 'x')}) {
+    // An earlier layout's header gives no length to hold the file to.
+    const std::string earlier =
+        fileBytes(EARLIER_STORES "/layout2/configuration.db").substr(0, 100);
+    for (const std::string &start : {header, earlier, std::string(100, 'x')}) {
         // Sparse: a tebibyte that takes no room, and more than any allocation may hold.
         writeFile(store, start);
         if (truncate(store.c_str(), off_t{1} << 40) != 0) {
