@@ -23,9 +23,9 @@ NTSTATUS prepareForName(sqlite3 *db, const char *sql, ULONG dwInterface, LPCWSTR
     if (status < 0) {
         return status;
     }
-    const int rc = sqlite3_bind_int64(*statement, 1, CRYPT_LOCAL) |
-                   sqlite3_bind_int64(*statement, 2, dwInterface) |
-                   bindWide(*statement, 3, pszFunction);
+    const int rc = firstError(sqlite3_bind_int64(*statement, 1, CRYPT_LOCAL),
+                              firstError(sqlite3_bind_int64(*statement, 2, dwInterface),
+                                         bindWide(*statement, 3, pszFunction)));
     return boundOrFinalized(db, statement, rc);
 }
 
@@ -57,10 +57,10 @@ NTSTATUS prepareForFunction(sqlite3 *db, const char *sql, sqlite3_int64 function
     // Each of them only where the statement asks for it.
     int rc = sqlite3_bind_int64(*statement, 1, function);
     if (sqlite3_bind_parameter_count(*statement) >= 3) {
-        rc |= sqlite3_bind_int64(*statement, 3, number);
+        rc = firstError(rc, sqlite3_bind_int64(*statement, 3, number));
     }
     if (provider != nullptr) {
-        rc |= bindWide(*statement, 2, provider);
+        rc = firstError(rc, bindWide(*statement, 2, provider));
     }
     return boundOrFinalized(db, statement, rc);
 }

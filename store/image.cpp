@@ -120,9 +120,9 @@ NTSTATUS openCompanion(int folder, const std::string &name, int *fd, sqlite3_int
 }
 
 NTSTATUS replaceStore(int folder, const std::string &name, const unsigned char *bytes,
-                      sqlite3_int64 size, uid_t owner, gid_t group, mode_t mode) {
+                      sqlite3_int64 size, uid_t owner, gid_t group, mode_t mode, bool *inPlace) {
+    *inPlace = false;
     const std::string draft = draftName(name);
-    removeDraft(folder, name);
     const int fd =
         openat(folder, draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -152,6 +152,7 @@ NTSTATUS replaceStore(int folder, const std::string &name, const unsigned char *
         unlinkat(folder, draft.c_str(), 0);
         return status;
     }
+    *inPlace = true;
     return syncFolder(folder);
 }
 

@@ -37,11 +37,13 @@ NTSTATUS readAt(int fd, unsigned char *bytes, sqlite3_int64 size, sqlite3_int64 
 // link); *missing where there is none, and *fd is -1.
 NTSTATUS openCompanion(int folder, const std::string &name, int *fd, sqlite3_int64 *size,
                        bool *missing);
-// Puts the image in place of the store name in folder: written whole to "<name>-new", synced,
-// renamed over the store, and the folder synced. Readers see the old file or the new one, never
-// a part of either. The new file gets owner, group and mode; a failure leaves nothing written.
+// Puts the image in place of the store name in folder: written whole to "<name>-new", which the
+// caller has cleared, synced, renamed over the store, and the folder synced. Readers see the old
+// file or the new one, never a part of either. The new file gets owner, group and mode. A failure
+// before the rename leaves nothing written; one after it, where the folder could not be synced,
+// leaves the new store in place, not known to be durable: *inPlace tells.
 NTSTATUS replaceStore(int folder, const std::string &name, const unsigned char *bytes,
-                      sqlite3_int64 size, uid_t owner, gid_t group, mode_t mode);
+                      sqlite3_int64 size, uid_t owner, gid_t group, mode_t mode, bool *inPlace);
 // Takes away what a writer cut short left: its new file.
 void removeDraft(int folder, const std::string &name);
 

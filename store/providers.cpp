@@ -64,8 +64,8 @@ NTSTATUS insertProvider(sqlite3 *db, LPCWSTR name, LPCWSTR image, sqlite3_int64 
     if (status < 0) {
         return status;
     }
-    status = boundOrFinalized(db, &statement,
-                              bindWide(statement, 1, name) | bindWide(statement, 2, image));
+    status = boundOrFinalized(
+        db, &statement, firstError(bindWide(statement, 1, name), bindWide(statement, 2, image)));
     if (status < 0) {
         return status;
     }
@@ -89,10 +89,10 @@ NTSTATUS insertRow(sqlite3 *db, const char *sql, std::initializer_list<sqlite3_i
     int index = 0;
     int rc = SQLITE_OK;
     for (sqlite3_int64 number : numbers) {
-        rc |= sqlite3_bind_int64(statement, ++index, number);
+        rc = firstError(rc, sqlite3_bind_int64(statement, ++index, number));
     }
     if (text != nullptr) {
-        rc |= bindWide(statement, ++index, text);
+        rc = firstError(rc, bindWide(statement, ++index, text));
     }
     status = boundOrFinalized(db, &statement, rc);
     return status < 0 ? status : runToEnd(db, statement);
@@ -142,8 +142,10 @@ NTSTATUS deleteRegistration(sqlite3 *db, LPCWSTR name) {
         if (status < 0) {
             return status;
         }
-        sqlite3_bind_int64(statement, 1, id);
-        status = runToEnd(db, statement);
+        status = boundOrFinalized(db, &statement, sqlite3_bind_int64(statement, 1, id));
+        if (status >= 0) {
+            status = runToEnd(db, statement);
+        }
         if (status < 0) {
             return status;
         }

@@ -56,9 +56,7 @@ void sameNameOfBlobs(sqlite3_context *context, int, sqlite3_value **values) {
 
 } // namespace
 
-// The provider whose name is the same as name, as the registry compares them (registry_names.h):
-// the one of exactly that name, or else the first registered, since a store of an earlier build
-// may hold several that differ only in case. *found where there is one.
+// Exactly that name first, then the same name as the registry compares them.
 NTSTATUS findProvider(sqlite3 *db, LPCWSTR name, sqlite3_int64 *id, bool *found) {
     for (const char *sql :
          {"SELECT id FROM provider WHERE name = ?1",

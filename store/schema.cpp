@@ -4,6 +4,7 @@
 #include <string>
 
 #include "store/registry_names.h"
+#include "store/statement.h"
 #include "store/status.h"
 
 namespace store {
@@ -122,10 +123,6 @@ bool sameText(const unsigned char *text, const char *expected) {
                                  std::strcmp(reinterpret_cast<const char *>(text), expected) == 0;
 }
 
-NTSTATUS run(sqlite3 *db, const char *sql) {
-    return statusFromSqlite(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
-}
-
 // Nothing a store holds may run: the schema's SQL is only read and compared.
 NTSTATUS openConfigured(sqlite3 **db) {
     // SQLite's memdb, whose image can be handed out without a copy.
@@ -218,7 +215,7 @@ NTSTATUS openEmptyStore(sqlite3 **db) {
         }
     }
     if (status >= 0) {
-        status = run(*db, (sql + "COMMIT").c_str());
+        status = runSql(*db, (sql + "COMMIT").c_str());
     }
     return status;
 }
@@ -265,7 +262,7 @@ NTSTATUS openConverted(unsigned char *bytes, sqlite3_int64 size, std::uint32_t l
                        sqlite3 **db) {
     NTSTATUS status = openEmptyStore(db);
     if (status >= 0) {
-        status = run(*db, "ATTACH ':memory:' AS old");
+        status = runSql(*db, "ATTACH ':memory:' AS old");
     }
     if (status >= 0) {
         status = deserializeInto(*db, "old", bytes, size, false);
@@ -277,9 +274,9 @@ NTSTATUS openConverted(unsigned char *bytes, sqlite3_int64 size, std::uint32_t l
     }
     // Every earlier layout holds the columns of the current one.
     if (status >= 0) {
-        status = run(*db, (std::string("BEGIN;") + copySql + "COMMIT").c_str());
+        status = runSql(*db, (std::string("BEGIN;") + copySql + "COMMIT").c_str());
     }
-    return status >= 0 ? run(*db, "DETACH old") : status;
+    return status >= 0 ? runSql(*db, "DETACH old") : status;
 }
 
 } // namespace store

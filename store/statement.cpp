@@ -8,6 +8,10 @@ NTSTATUS prepare(sqlite3 *db, const char *sql, sqlite3_stmt **statement) {
     return statusFromSqlite(db, sqlite3_prepare_v2(db, sql, -1, statement, nullptr));
 }
 
+NTSTATUS runSql(sqlite3 *db, const char *sql) {
+    return statusFromSqlite(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
+
 NTSTATUS boundOrFinalized(sqlite3 *db, sqlite3_stmt **statement, int rc) {
     if (rc == SQLITE_OK) {
         return STATUS_SUCCESS;

@@ -218,12 +218,13 @@ NTSTATUS openStoreFolder(const std::string &path, bool create, StoreFolder *fold
             // it: the kernel's rule for sticky folders, here for every folder.
             char target[PATH_MAX];
             const ssize_t size = readlinkat(at, part.c_str(), target, sizeof target);
+            const int error = errno; // before the checks below, which may set it
             if (!ownedBySelfOrRoot(info) || othersMayWrite(chain.infos.back(), chain.fds.back())) {
                 status = STATUS_INVALID_OWNER;
             } else if (++links > maxLinks) {
                 status = statusFromErrno(ELOOP);
             } else if (size < 0 || size >= static_cast<ssize_t>(sizeof target)) {
-                status = size < 0 ? statusFromErrno(errno) : STATUS_NAME_TOO_LONG;
+                status = size < 0 ? statusFromErrno(error) : STATUS_NAME_TOO_LONG;
             } else {
                 const std::string to(target, static_cast<size_t>(size));
                 storeLink = storeLink || last;

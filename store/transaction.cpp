@@ -15,6 +15,7 @@
 #include "store/location.h"
 #include "store/ownership.h"
 #include "store/schema.h"
+#include "store/statement.h"
 #include "store/status.h"
 #include "store/store_path.h"
 #include "store/writer_lock.h"
@@ -104,33 +105,30 @@ NTSTATUS loadForChange(const StoreFolder &folder, sqlite3 **db, bool *converted,
     return status >= 0 ? checkSchema(*db, "main", currentLayout) : status;
 }
 
-NTSTATUS run(sqlite3 *db, const char *sql) {
-    return statusFromSqlite(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
-}
-
 // The call's change in memory; *changed where it changed anything.
 NTSTATUS applyChange(sqlite3 *db, const std::function<NTSTATUS(sqlite3 *)> &body, bool *changed) {
-    NTSTATUS status = run(db, "BEGIN");
+    NTSTATUS status = runSql(db, "BEGIN");
     const sqlite3_int64 before = sqlite3_total_changes64(db);
     if (status >= 0) {
         status = body(db);
     }
     *changed = sqlite3_total_changes64(db) != before;
     if (status >= 0) {
-        return run(db, "COMMIT");
+        return runSql(db, "COMMIT");
     }
-    run(db, "ROLLBACK");
+    runSql(db, "ROLLBACK");
     return status;
 }
 
-NTSTATUS writeStore(const StoreFolder &folder, sqlite3 *db, const struct stat &info) {
+NTSTATUS writeStore(const StoreFolder &folder, sqlite3 *db, const struct stat &info,
+                    bool *inPlace) {
     sqlite3_int64 size = 0;
     unsigned char *bytes = sqlite3_serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
     if (bytes == nullptr) {
         return STATUS_NO_MEMORY;
     }
     return replaceStore(folder.fd, folder.name, bytes, size, info.st_uid, info.st_gid,
-                        info.st_mode & 07777);
+                        info.st_mode & 07777, inPlace);
 }
 
 // Opens the regular file at path for reading, found through a descriptor that only names it:
@@ -250,18 +248,24 @@ NTSTATUS changeStore(bool creates, const std::function<NTSTATUS(sqlite3 *)> &bod
         made = true;
     }
     bool changed = false;
+    bool inPlace = false;
     if (status >= 0) {
         status = applyChange(db, body, &changed);
     }
     if (status >= 0 && (changed || converted || made)) {
-        status = writeStore(folder, db, info);
+        status = writeStore(folder, db, info, &inPlace);
     }
     if (status >= 0 && converted) {
         removeEarlierCompanions(folder.fd, folder.name, wal);
     }
     sqlite3_close(db);
-    // A change that failed leaves nothing it made: not the lock, nor the folders of a first one.
+    // A change that failed leaves nothing it made: not the store of a first one, even where it
+    // was put in place before its folder could not be synced, nor the lock, nor the folders.
     const bool undo = status < 0;
+    if (undo && made && inPlace) {
+        unlinkat(folder.fd, folder.name.c_str(), 0);
+        syncFolder(folder.fd);
+    }
     if (lock >= 0) {
         releaseWriterLock(folder.fd, folder.name, lock, status < 0 && madeLock);
     }

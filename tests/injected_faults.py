@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """System calls that fail under a change, one at a time, made to fail by strace's fault injection:
 ENOSPC and EIO at each write and each sync of a registration, of a removal and of the first
-registration that creates the store, and EPERM from every linkat. A run that fails says so with
-the status of the fault (STATUS_DISK_FULL for ENOSPC, STATUS_UNSUCCESSFUL for EIO) and exit status
-1; a run that succeeds made its whole change. Either way the store opens whole, holds every earlier
-change and a whole number of the run's calls, and nothing is left beside it.
+registration that creates the store. A run that fails says so with the status of the fault
+(STATUS_DISK_FULL for ENOSPC, STATUS_UNSUCCESSFUL for EIO) and exit status 1, and the store holds
+what the calls before the one it names made; a failed sync may leave that call's change in place
+too, once renamed, not known to be durable, except the first one's, which leaves nothing. A run
+that succeeds made its whole change. Either way the store opens whole and nothing is left beside
+it.
 
   injected_faults.py PROVCTL
 """
@@ -25,6 +27,10 @@ without_leak_check()
 
 STATUSES = {"ENOSPC": printed(STATUS_DISK_FULL), "EIO": printed(STATUS_UNSUCCESSFUL)}
 CALLS = ("write", "pwrite64", "fsync", "fdatasync")
+# How many of a run's platform calls that change the store come before each call it makes.
+CHANGES_BEFORE = {"BCryptRegisterProvider": 0, "BCryptAddContextFunction": 1,
+                  "BCryptAddContextFunctionProvider": 1, "BCryptRemoveContextFunctionProvider": 0,
+                  "BCryptUnregisterProvider": 1}
 # (what, arguments, registered and in KEY_STORAGE after each of its platform calls)
 RUNS = [
     ("a registration", ["-register", "New KSP", "new.dll", "New"],
@@ -62,7 +68,6 @@ def main():
             creates = what == "the first registration"
             cases = [(call, errno, when) for call in CALLS for errno in STATUSES
                      for when in range(1, 1 + count_for(program, args, seed, creates, call, top))]
-            cases.append(("linkat", "EPERM", None))
             for call, errno, when in cases:
                 folder = tempfile.mkdtemp(dir=top)
                 store = os.path.join(folder, "cng", "store.db")
@@ -70,20 +75,27 @@ def main():
                     os.mkdir(os.path.dirname(store))
                     shutil.copy(seed, store)
                 before = state(store)
-                inject = f"{call}:error={errno}" + (f":when={when}" if when else "")
+                inject = f"{call}:error={errno}:when={when}"
                 done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                        f"trace={call}", "-e", f"inject={inject}", program] + args,
                                       env=dict(os.environ, CNG_STORE=store), capture_output=True,
                                       text=True, timeout=60)
                 after = state(store)
-                allowed = store_reader.states_along(before, steps)
+                along = store_reader.states_along(before, steps)
                 problems = []
+                lines = done.stderr.splitlines()
                 if done.returncode == 0:
-                    allowed = allowed[-1:]
-                elif done.returncode != 1 or not done.stderr or any(
-                        not line.endswith(f" {STATUSES.get(errno)}")
-                        for line in done.stderr.splitlines()):
-                    problems.append(f"exit status {done.returncode}, {done.stderr.splitlines()}")
+                    allowed = along[-1:]
+                elif done.returncode != 1 or not lines or any(
+                        not line.endswith(f" {STATUSES.get(errno)}") for line in lines) or \
+                        lines[0].split()[0] not in CHANGES_BEFORE:
+                    problems.append(f"exit status {done.returncode}, {lines}")
+                    allowed = along
+                else:
+                    done_before = CHANGES_BEFORE[lines[0].split()[0]]
+                    allowed = [along[done_before]]
+                    if call in ("fsync", "fdatasync") and not (creates and done_before == 0):
+                        allowed.append(along[done_before + 1])
                 if after not in allowed:
                     problems.append(f"the store holds {after}, expected one of {allowed}")
                 left = set(os.listdir(os.path.dirname(store))) - {"store.db", "store.db-lock"} \
