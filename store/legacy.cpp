@@ -280,12 +280,27 @@ NTSTATUS rollBackJournal(StoreImage *image, int fd, sqlite3_int64 size) {
     return status < 0 ? status : passOverJournal(fd, size, &pass, image);
 }
 
-void removeCompanion(int folder, const std::string &companion) {
-    struct stat info = {};
-    if (fstatat(folder, companion.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode)) {
-        unlinkat(folder, companion.c_str(), 0);
+// What a companion must begin with to be taken away: anything, or what SQLite would act on.
+enum class Holding { anything, wal, journal };
+
+// Takes the regular file companion in folder away where it holds what it must; whether it did.
+bool removeCompanion(int folder, const std::string &companion, Holding holding) {
+    int fd = -1;
+    sqlite3_int64 size = 0;
+    bool missing = false;
+    if (openCompanion(folder, companion, &fd, &size, &missing) < 0 || missing) {
+        return false;
     }
+    unsigned char start[8] = {};
+    const bool read = size >= 8 && readAt(fd, start, 8, 0) >= 0;
+    close(fd);
+    const std::uint32_t magic = bigEndian(start);
+    const bool remove =
+        holding == Holding::anything ||
+        (holding == Holding::wal && read &&
+         (magic == walMagicLittleEndian || magic == walMagicBigEndian)) ||
+        (holding == Holding::journal && read && std::memcmp(start, journalMagic, 8) == 0);
+    return remove && unlinkat(folder, companion.c_str(), 0) == 0;
 }
 
 } // namespace
@@ -310,13 +325,16 @@ NTSTATUS recoverEarlierStore(int folder, const std::string &name, StoreImage *im
     return status;
 }
 
-void removeEarlierCompanions(int folder, const std::string &name, bool wal) {
-    if (wal) {
-        removeCompanion(folder, name + "-wal");
-        removeCompanion(folder, name + "-shm");
-    } else {
-        removeCompanion(folder, name + "-journal");
+void removeEarlierCompanions(int folder, const std::string &name, bool converted, bool wal) {
+    // Those of the form converted, whatever they hold; otherwise a WAL or a hot journal that a
+    // conversion cut short left, which any SQLite that opened the store would apply to it.
+    const bool walGone =
+        removeCompanion(folder, name + "-wal", converted && wal ? Holding::anything : Holding::wal);
+    if (walGone || (converted && wal)) {
+        removeCompanion(folder, name + "-shm", Holding::anything);
     }
+    removeCompanion(folder, name + "-journal",
+                    converted && !wal ? Holding::anything : Holding::journal);
 }
 
 } // namespace store

@@ -16,7 +16,10 @@ namespace store {
 // STATUS_FILE_CORRUPT_ERROR; a companion that is not a regular file with
 // STATUS_OBJECT_TYPE_MISMATCH.
 NTSTATUS recoverEarlierStore(int folder, const std::string &name, StoreImage *image);
-// What an earlier build left beside its store, for the change that converted it to take away.
-void removeEarlierCompanions(int folder, const std::string &name, bool wal);
+// What an earlier build left beside its store, for a change that wrote the store to take away
+// once the new one is in place: the converted form's WAL and its index, or its journal; beside a
+// store of this build, only a WAL or a hot journal (by their first bytes), left by a conversion
+// cut short after its rename, which any SQLite that opened the store would apply to it.
+void removeEarlierCompanions(int folder, const std::string &name, bool converted, bool wal);
 
 } // namespace store

@@ -255,8 +255,8 @@ NTSTATUS changeStore(bool creates, const std::function<NTSTATUS(sqlite3 *)> &bod
     if (status >= 0 && (changed || converted || made)) {
         status = writeStore(folder, db, info, &inPlace);
     }
-    if (status >= 0 && converted) {
-        removeEarlierCompanions(folder.fd, folder.name, wal);
+    if (status >= 0 && inPlace) {
+        removeEarlierCompanions(folder.fd, folder.name, converted, wal);
     }
     sqlite3_close(db);
     // A change that failed leaves nothing it made: not the store of a first one, even where it

@@ -2,8 +2,8 @@
 """An earlier build's store, as that build left it, killed at every system call of its first
 change, the one that converts it: after each kill, a listing by the caller and, run as root, by
 an account that may only read it, exits 0 with nothing on standard error and lists the store as
-it was before the change or after it; the next change goes through; no WAL index is ever made,
-and no file but the store's own is left beside it.
+it was before the change or after it; the next change goes through, and leaves nothing beside
+the store but its lock: no WAL, index or journal of the earlier form.
 
   earlier_store_kills.py PROVCTL EARLIER_STORES
 """
@@ -74,7 +74,6 @@ def main():
                 problems.append(f"{fixture}: listed as {before}, {status}, {stderr!r}")
                 continue
             after = [name for name in before if name != gone]
-            own = set(os.listdir(folder)) | {STORE + "-lock"}
             change = ["-unregister", gone]
             for name, count in kill_points(program, change, store, top):
                 points_tried += 1
@@ -102,7 +101,8 @@ def main():
                 if status != 0 or stderr or "Next KSP" not in listed:
                     problems.append(f"{where}: the next change ended with {status}, {stderr!r}, "
                                     f"listing {listed}")
-                left = set(os.listdir(folder)) - own
+                # What a conversion cut short after its rename left is gone by now too.
+                left = set(os.listdir(folder)) - {STORE, STORE + "-lock"}
                 if left:
                     problems.append(f"{where}: left {sorted(left)} beside the store")
                 shutil.rmtree(folder)

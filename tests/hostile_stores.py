@@ -774,24 +774,30 @@ CASES = [
     case("store of an earlier build in WAL mode", earlier_wal_kind(),
          OLD_LISTED + CHANGED_THROUGH_LINK + [STORE_AND_LOCK], watched=None),
     # A store of this build has nothing beside it that is its own: what is there is never
-    # opened, applied or touched.
+    # opened or applied. A hot journal or a WAL, which a conversion cut short can leave and any
+    # SQLite that opened the store would apply, is taken away by the next change; anything else
+    # is left as it is.
     case("another database's hot journal beside the store",
-         beside_kind(store_kind(), "-journal", bytes_of(foreign_journal)), CHANGED_THROUGH_LINK,
-         watched="store.db-journal"),
+         beside_kind(store_kind(), "-journal", bytes_of(foreign_journal)),
+         OLD_LISTED + [(None, ["store.db", "store.db-journal"])] + CHANGED_THROUGH_LINK +
+         [STORE_AND_LOCK], watched=None),
     case("another store's hot journal beside the store",
          beside_kind(store_kind(), "-journal",
                      bytes_of(journal_of(lambda fx: fx.other_store, "o.db"))),
-         CHANGED_THROUGH_LINK, watched="store.db-journal"),
+         OLD_LISTED + [(None, ["store.db", "store.db-journal"])] + CHANGED_THROUGH_LINK +
+         [STORE_AND_LOCK], watched=None),
     case("random bytes as the store's journal",
          beside_kind(store_kind(), "-journal", bytes_of(lambda fx: os.urandom(9000))),
          CHANGED_THROUGH_LINK, watched="store.db-journal"),
     case("a journal beside a store of an earlier build in WAL mode",
          beside_kind(earlier_wal_kind(), "-journal",
                      bytes_of(journal_of(lambda fx: fx.good, "g.db"))),
-         OLD_LISTED + CHANGED_THROUGH_LINK, watched="store.db-journal"),
+         OLD_LISTED + CHANGED_THROUGH_LINK + [STORE_AND_LOCK], watched=None),
     case("a WAL beside the store",
-         beside_kind(store_kind(), "-wal", bytes_of(lambda fx: fx.wal_store[1])),
-         CHANGED_THROUGH_LINK, watched="store.db-wal"),
+         beside_kind(store_kind(), "-wal", bytes_of(lambda fx: open(os.path.join(
+             EARLIER_STORES, "layout1-wal", "configuration.db-wal"), "rb").read())),
+         OLD_LISTED + [(None, ["store.db", "store.db-wal"])] + CHANGED_THROUGH_LINK +
+         [STORE_AND_LOCK], watched=None),
     case("FIFO in place of the journal", beside_kind(store_kind(), "-journal", fifo_in_place),
          CHANGED_THROUGH_LINK, watched="store.db-journal"),
     case("FIFO in place of the WAL", beside_kind(store_kind(), "-wal", fifo_in_place),
