@@ -81,7 +81,10 @@ std::vector<std::wstring> registeredNames(NTSTATUS *status) {
 std::vector<std::wstring> keyStorageProviders(const std::string &store) {
     std::vector<std::wstring> names;
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // Read-only and immutable: no journal or WAL beside the store is acted on before the tool's
+    // next run.
+    if (sqlite3_open_v2(("file:" + store + "?mode=ro&immutable=1").c_str(), &db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
         sqlite3_stmt *statement = nullptr;
         sqlite3_prepare_v2(db,
                            "SELECT p.provider FROM context_provider p "

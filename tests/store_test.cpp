@@ -24,11 +24,19 @@ std::wstring named(const char *prefix, int i) {
     return std::wstring(prefix, prefix + std::strlen(prefix)) + std::to_wstring(i);
 }
 
+// The store file as another SQLite may look at it without acting on it: read-only and immutable,
+// so that no journal or WAL beside it is rolled back or applied before the tool's next run.
+sqlite3 *lookAt(const std::string &store) {
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(("file:" + store + "?mode=ro&immutable=1").c_str(), &db,
+                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    return db;
+}
+
 // One column of every row of a query on the store file.
 std::vector<std::wstring> column(const std::string &store, const char *sql) {
     std::vector<std::wstring> values;
-    sqlite3 *db = nullptr;
-    sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3 *db = lookAt(store);
     sqlite3_stmt *statement = nullptr;
     sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
     while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -42,8 +50,7 @@ std::vector<std::wstring> column(const std::string &store, const char *sql) {
 }
 
 std::string integrity(const std::string &store) {
-    sqlite3 *db = nullptr;
-    sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3 *db = lookAt(store);
     sqlite3_stmt *statement = nullptr;
     sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
     std::string result = sqlite3_step(statement) == SQLITE_ROW
@@ -64,8 +71,7 @@ TEST_F(StoreTest, RegistrationKeepsNameAliasImageInterfaceAndFunction) {
     EXPECT_EQ(column(store, "SELECT image FROM provider"), Names{L"C:\\ksp\\contoso.dll"});
     EXPECT_EQ(column(store, "SELECT alias FROM provider_alias"), Names{L"Contoso"});
     EXPECT_EQ(column(store, "SELECT name FROM image_function"), Names{keyStorage});
-    sqlite3 *db = nullptr;
-    sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3 *db = lookAt(store);
     sqlite3_stmt *statement = nullptr;
     sqlite3_prepare_v2(db, "SELECT interface, flags FROM image_interface", -1, &statement, nullptr);
     ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
@@ -501,6 +507,13 @@ TEST_F(StoreTest, RunKilledMidChangeLeavesAWholeStore) {
         waitpid(child, nullptr, 0);
 
         ASSERT_EQ(integrity(store), "ok") << "round " << round;
+        // Beside it, its lock and at most the new file the next change removes.
+        for (const auto &entry : std::filesystem::directory_iterator(folder + "/cng")) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "configuration.db" || name == "configuration.db-lock" ||
+                        name == "configuration.db-new")
+                << name << " beside the store in round " << round;
+        }
         NTSTATUS listed = -1;
         const Names names = registeredNames(&listed);
         ASSERT_EQ(listed, STATUS_SUCCESS) << "round " << round;
