@@ -736,6 +736,8 @@ CASES = [
     case("store cut to its header", file_kind(store_header), broken(CORRUPT)),
     case("store with bytes appended", file_kind(store_with_bytes_appended), broken(CORRUPT)),
     case("random bytes", file_kind(lambda fx: os.urandom(20000)), broken(CORRUPT)),
+    case("random bytes behind our header",
+         file_kind(lambda fx: fx.whole[:100] + os.urandom(8192)), broken(CORRUPT)),
     case("SQLite file of another schema", file_kind(lambda fx: fx.foreign), broken(CORRUPT)),
     case("store of a later layout", file_kind(later_layout), broken(CORRUPT)),
     # Our header, a schema of its own: nothing of it is run, nothing is written out.

@@ -376,57 +376,6 @@ TEST_F(StoreTest, MissingStoreInReadOnlyFolderIsNotCreated) {
     EXPECT_FALSE(std::filesystem::exists(folder + "/cng"));
 }
 
-TEST_F(StoreTest, FileThatIsNotOurStoreFailsEveryCallAndStaysAsItWas) {
-    makeStoreWithA();
-    const std::string whole = fileBytes(store);
-    sqlite3 *db = nullptr;
-    const std::string other = folder + "/other.db";
-    sqlite3_open(other.c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE provider (name TEXT); INSERT INTO provider VALUES ('A');",
-                 nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    std::mt19937 random(7);
-    std::string noise(8192, '\0');
-    for (char &byte : noise) {
-        byte = static_cast<char>(random());
-    }
-    const struct {
-        const char *kind;
-        std::string bytes;
-    } kinds[] = {
-        {"empty", ""},
-        {"garbage", noise},
-        {"garbage behind an SQLite header", whole.substr(0, 100) + noise},
-        {"truncated", whole.substr(0, whole.size() / 2)},
-        {"with bytes appended", whole + noise},
-        {"another schema", fileBytes(other)},
-    };
-    for (const auto &kind : kinds) {
-        // A file put in the store's place, as a run would meet it.
-        writeFile(store + ".new", kind.bytes);
-        std::filesystem::rename(store + ".new", store);
-        NTSTATUS listed = 0;
-        registeredNames(&listed);
-        const NTSTATUS answers[] = {
-            listed,
-            registerKsp(L"B"),
-            addKeyStorageFunction(),
-            addToKeyStorage(L"B"),
-            removeFromKeyStorage(L"A"),
-            BCryptUnregisterProvider(L"A"),
-        };
-        for (size_t i = 0; i < sizeof answers / sizeof answers[0]; ++i) {
-            EXPECT_LT(answers[i], 0) << kind.kind << ", call " << i;
-            EXPECT_NE(answers[i], STATUS_NOT_FOUND) << kind.kind << ", call " << i;
-        }
-        EXPECT_TRUE(fileBytes(store) == kind.bytes) << kind.kind << " was changed";
-        for (const char *suffix : {"-journal", "-wal", "-shm"}) {
-            EXPECT_FALSE(std::filesystem::exists(store + suffix))
-                << "a " << suffix << " was made beside " << kind.kind;
-        }
-    }
-}
-
 TEST_F(StoreTest, FileLargerThanMemoryIsToldFromItsHeaderAlone) {
     makeStoreWithA();
     const std::string header = fileBytes(store).substr(0, 100);
@@ -444,15 +393,6 @@ TEST_F(StoreTest, FileLargerThanMemoryIsToldFromItsHeaderAlone) {
         EXPECT_EQ(listed, STATUS_FILE_CORRUPT_ERROR);
         EXPECT_EQ(registerKsp(L"B"), STATUS_FILE_CORRUPT_ERROR);
     }
-}
-
-TEST_F(StoreTest, DirectoryInPlaceOfTheStoreFailsEveryCall) {
-    std::filesystem::create_directories(store);
-    NTSTATUS listed = 0;
-    registeredNames(&listed);
-    EXPECT_EQ(listed, STATUS_FILE_IS_A_DIRECTORY);
-    EXPECT_EQ(registerKsp(L"A"), STATUS_FILE_IS_A_DIRECTORY);
-    EXPECT_EQ(BCryptUnregisterProvider(L"A"), STATUS_FILE_IS_A_DIRECTORY);
 }
 
 TEST_F(StoreTest, ConcurrentRunsLoseNothing) {
