@@ -2,12 +2,13 @@
 """Changes on a full file system: each one that finds no room fails with STATUS_DISK_FULL and exit
 status 1, never with a signal; the store opens whole, with every earlier registration and no part
 of a failed call; once there is room again, the next change goes through. Run as root, on a tmpfs
-of 256 KiB and on an ext4 file system of 1 KiB blocks mounted from a file, each in a mount
+of 1 MiB and on an ext4 file system of 1 KiB blocks mounted from a file, each in a mount
 namespace of its own; each is reported skipped where this machine cannot make it.
 
   full_disk.py PROVCTL
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -20,6 +21,7 @@ from scenario_table import failed  # noqa: E402
 from verdict import tally  # noqa: E402
 
 DISK_FULL = printed(STATUS_DISK_FULL)
+EARLIER_STORES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "earlier_stores")
 INSIDE = "--inside"
 
 
@@ -82,8 +84,42 @@ def changes_on(program, folder):
     return problems
 
 
+def earlier_store_on(program, folder):
+    """An earlier build's store in WAL mode on the full file system: its listing and its first
+    change, which converts it, either go through or fail with STATUS_DISK_FULL, never with a
+    signal or a hang; once there is room, the change goes through."""
+    fixture = os.path.join(EARLIER_STORES, "layout1-wal")
+    os.mkdir(os.path.join(folder, "earlier"))
+    store = os.path.join(folder, "earlier", "configuration.db")
+    for name in os.listdir(fixture):
+        shutil.copyfile(os.path.join(fixture, name), os.path.join(folder, "earlier", name))
+    env = dict(os.environ, CNG_STORE=store)
+
+    def run(*args):
+        done = subprocess.run([program, *args], env=env, capture_output=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+        return done.returncode, done.stdout.decode("latin-1").splitlines(), \
+            done.stderr.decode("latin-1").splitlines()
+
+    problems = []
+    listed = run("-enum")
+    fill(folder)
+    if run("-enum") != listed or listed[0] != 0 or listed[2]:
+        problems.append(f"the earlier store listed as {run('-enum')} on the full disk")
+    status, _, stderr = run("-register", "Full KSP", "full.dll", "Full")
+    if status not in (0, 1) or (status == 1 and any(not line.endswith(f" {DISK_FULL}")
+                                                    for line in stderr)):
+        problems.append(f"the earlier store's first change: exit status {status}, {stderr}")
+    os.remove(os.path.join(folder, "filler"))
+    status, _, stderr = run("-register", "After KSP", "after.dll", "After")
+    names = run("-enum")[1]
+    if status != 0 or names[:len(listed[1])] != listed[1] or "After KSP" not in names:
+        problems.append(f"the earlier store with room again: {status}, {stderr}, {names}")
+    return problems
+
+
 def inside(program, folder):
-    problems = changes_on(program, folder)
+    problems = earlier_store_on(program, folder) + changes_on(program, folder)
     for problem in problems:
         print("FAIL", problem)
     return 1 if problems else 0
@@ -104,12 +140,12 @@ def main():
         if os.geteuid() != 0:
             # Mounted in a user namespace of its own, the folders above the mount would belong
             # to an owner the namespace does not map, which a change rightly refuses to trust.
-            skipped.append("a tmpfs of 256 KiB: mounting one needs root")
+            skipped.append("a tmpfs of 1 MiB: mounting one needs root")
             skipped.append("ext4 of 1 KiB blocks: a loop mount needs root")
         else:
-            kinds.append(("a tmpfs of 256 KiB",
+            kinds.append(("a tmpfs of 1 MiB",
                           ["unshare", "--mount", "sh", "-c",
-                           'mount -t tmpfs -o size=256k tmpfs "$1" && shift && exec "$@"', "sh",
+                           'mount -t tmpfs -o size=1m tmpfs "$1" && shift && exec "$@"', "sh",
                            mount_point]))
             subprocess.run(["truncate", "-s", "4M", image], check=True)
             made = subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "1024", image],
