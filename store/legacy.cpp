@@ -155,6 +155,7 @@ NTSTATUS applyWal(StoreImage *image, int fd, sqlite3_int64 size) {
 struct JournalPass {
     std::uint32_t pageSize;
     std::uint32_t pagesBefore;
+    std::uint32_t records; // valid ones, of every segment
     std::vector<unsigned char> firstPage;
 };
 
@@ -163,8 +164,11 @@ struct JournalPass {
 // and it is cut to its length before the transaction; without, the pass only reads.
 NTSTATUS passOverJournal(int fd, sqlite3_int64 size, JournalPass *pass, StoreImage *image) {
     unsigned char header[journalHeaderSize];
-    NTSTATUS status = size >= journalHeaderSize ? readAt(fd, header, journalHeaderSize, 0)
-                                                : STATUS_FILE_CORRUPT_ERROR;
+    pass->records = 0;
+    if (size < journalHeaderSize) {
+        return STATUS_SUCCESS; // no header: SQLite plays back nothing
+    }
+    NTSTATUS status = readAt(fd, header, journalHeaderSize, 0);
     if (status < 0 || std::memcmp(header, journalMagic, 8) != 0) {
         return status;
     }
@@ -182,9 +186,10 @@ NTSTATUS passOverJournal(int fd, sqlite3_int64 size, JournalPass *pass, StoreIma
         std::uint32_t records = bigEndian(header + 8);
         const std::uint32_t nonce = bigEndian(header + 12);
         sqlite3_int64 at = headerAt + sector;
-        if (records == allRecords) {
+        // Records that run to the end: written without syncs, and no header follows them.
+        const bool toTheEnd = records == allRecords;
+        if (toTheEnd) {
             records = static_cast<std::uint32_t>(at < size ? (size - at) / recordSize : 0);
-            ended = true; // no header can follow records that run to the end
         }
         for (std::uint32_t i = 0; status >= 0 && !ended && i < records; ++i, at += recordSize) {
             if (at + recordSize > size) {
@@ -203,6 +208,7 @@ NTSTATUS passOverJournal(int fd, sqlite3_int64 size, JournalPass *pass, StoreIma
                 ended = true;
                 break;
             }
+            ++pass->records;
             if (page == 1 && pass->firstPage.empty()) {
                 pass->firstPage.assign(bytes, bytes + pass->pageSize);
             }
@@ -212,7 +218,7 @@ NTSTATUS passOverJournal(int fd, sqlite3_int64 size, JournalPass *pass, StoreIma
         }
         // The next header, at the next sector's start, if there is one.
         headerAt = (at + sector - 1) / sector * sector;
-        if (status >= 0 && !ended && headerAt + sector <= size) {
+        if (status >= 0 && !ended && !toTheEnd && headerAt + sector <= size) {
             status = readAt(fd, header, journalHeaderSize, headerAt);
             ended = status < 0 || std::memcmp(header, journalMagic, 8) != 0 ||
                     bigEndian(header + 20) != sector || bigEndian(header + 24) != pass->pageSize;
@@ -267,12 +273,15 @@ NTSTATUS rollBackJournal(StoreImage *image, int fd, sqlite3_int64 size) {
     }
     bool super = false;
     status = namesSuperJournal(fd, size, &super);
-    JournalPass pass = {0, 0, {}};
+    JournalPass pass = {0, 0, 0, {}};
     if (status >= 0) {
         status = super ? STATUS_FILE_CORRUPT_ERROR : passOverJournal(fd, size, &pass, nullptr);
     }
-    if (status >= 0 && pass.pageSize == 0) {
-        return STATUS_SUCCESS; // no header: SQLite would play back nothing
+    // No header, or no record yet: a change cut before its journal was synced, which it is
+    // before the store is written. Nothing to put back, and a journal that could be any store's
+    // is no length to cut this one to.
+    if (status >= 0 && (pass.pageSize == 0 || pass.records == 0)) {
+        return STATUS_SUCCESS;
     }
     if (status >= 0 && !isOwnJournal(pass, *image)) {
         status = STATUS_FILE_CORRUPT_ERROR;
