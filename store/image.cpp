@@ -1,9 +1,11 @@
 #include "store/image.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "store/schema.h"
@@ -16,6 +18,21 @@ namespace {
 
 std::string draftName(const std::string &name) {
     return name + "-new";
+}
+
+// Memory for a store's image, from SQLite's allocator, which frees or grows it. A large one is
+// fresh memory that the read faults in page by page, and those faults cost more than the read:
+// where the kernel gives huge pages on request, they are asked for before it is touched.
+unsigned char *allocateImage(sqlite3_int64 size) {
+    auto *bytes = static_cast<unsigned char *>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
+    const auto huge = static_cast<uintptr_t>(2) << 20;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(bytes) + huge - 1) & ~(huge - 1);
+    const uintptr_t end =
+        (reinterpret_cast<uintptr_t>(bytes) + static_cast<uintptr_t>(size)) & ~(huge - 1);
+    if (bytes != nullptr && end > start) {
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+    }
+    return bytes;
 }
 
 NTSTATUS writeAll(int fd, const unsigned char *bytes, sqlite3_int64 size) {
@@ -78,7 +95,7 @@ NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image) {
     if (status < 0) {
         return status;
     }
-    unsigned char *bytes = static_cast<unsigned char *>(sqlite3_malloc64(info.st_size));
+    unsigned char *bytes = allocateImage(info.st_size);
     if (bytes == nullptr) {
         return STATUS_NO_MEMORY;
     }
