@@ -259,8 +259,10 @@ bool isOwnJournal(const JournalPass &pass, const StoreImage &image) {
     if (is == was) {
         return std::memcmp(before.data(), image.bytes, pass.pageSize) == 0;
     }
-    // What a commit leaves as it was: the format, and the settings after the counts it keeps.
-    return is == was + 1 && std::memcmp(before.data(), image.bytes, 24) == 0 &&
+    // What a commit leaves as it was: the format, and the settings after the counts it keeps. The
+    // journal mode it may change, as an earlier build's switch out of WAL mode did.
+    return is == was + 1 && std::memcmp(before.data(), image.bytes, 18) == 0 &&
+           std::memcmp(before.data() + 20, image.bytes + 20, 4) == 0 &&
            std::memcmp(before.data() + 44, image.bytes + 44, 16) == 0 &&
            std::memcmp(before.data() + 64, image.bytes + 64, 28) == 0;
 }
@@ -325,6 +327,16 @@ NTSTATUS recoverEarlierStore(int folder, const std::string &name, StoreImage *im
     }
     status = image->wal ? applyWal(image, fd, size) : rollBackJournal(image, fd, size);
     close(fd);
+    // A journal rolled back can put the store back in WAL mode, as SQLite reads it next: an
+    // earlier build's switch out of it, cut before its journal was gone.
+    if (status >= 0 && !image->wal && image->size >= storeHeaderSize && isWalHeader(image->bytes)) {
+        image->wal = true;
+        status = openCompanion(folder, name + "-wal", &fd, &size, &missing);
+        if (status >= 0 && !missing) {
+            status = applyWal(image, fd, size);
+            close(fd);
+        }
+    }
     if (status >= 0 && (image->size < storeHeaderSize || !isStoreHeader(image->bytes))) {
         status = STATUS_FILE_CORRUPT_ERROR;
     }

@@ -29,11 +29,20 @@ long long nowMs() {
 // is not used. One others may open is closed to them.
 NTSTATUS openLock(int folder, const std::string &name, int *lock, bool *made) {
     *made = false;
-    int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        *made = true;
-    } else if (errno == EEXIST) {
-        fd = openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = -1;
+    // Another run may take the file away between finding it there and opening it: it failed and
+    // held it, so there is no one to wait for, and the file is made anew.
+    for (int tries = 0; fd < 0 && tries < 8; ++tries) {
+        fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *made = true;
+        } else if (errno == EEXIST) {
+            fd = openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                continue;
+            }
+        }
+        break;
     }
     if (fd < 0) {
         return errno == ELOOP ? STATUS_OBJECT_TYPE_MISMATCH : statusFromErrno(errno);

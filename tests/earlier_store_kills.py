@@ -23,7 +23,8 @@ without_leak_check()
 
 STORE = "configuration.db"
 # (fixture, the provider its first change takes away)
-FIXTURES = [("layout1-wal", "Litware"), ("layout2", "Fabrikam"), ("layout2-cut", "Fabrikam")]
+FIXTURES = [("layout1-wal", "Litware"), ("layout2", "Fabrikam"), ("layout2-cut", "Fabrikam"),
+            ("layout1-wal-switch-cut", "Litware")]
 BOUND = 20  # seconds any one command may take; a hang fails the point
 CALL = re.compile(r"^(?:\d+ +)?([a-z_0-9]+)\(", re.M)
 

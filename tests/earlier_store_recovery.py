@@ -72,6 +72,10 @@ CASES = [
      lambda journal: flipped(journal, journal_records(journal)[-1] + 4 + 100)),
     ("a journal whose header is zeroed", "layout2-cut", "-journal",
      lambda journal: bytes(28) + journal[28:]),
+    # The layout-2 build's first change of a WAL store switched it out of WAL mode through a
+    # journal, and was killed before it removed that journal.
+    ("a switch out of WAL mode cut before its journal was gone", "layout1-wal-switch-cut",
+     "-journal", lambda journal: journal),
 ]
 
 

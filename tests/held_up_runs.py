@@ -9,8 +9,8 @@ meanwhile by a change: the listing shows it as it was or as the change left it, 
 its WAL.
 
 A change that gives up waiting for the writers' lock it made, while another holds it, and one
-that fails and takes its lock file away while another waits for it: the change that holds the
-lock and every one after are all kept.
+that fails and takes its lock file away while another waits for it, or while another is about to
+open it: the change that holds the lock and every one after are all kept.
 
   held_up_runs.py PROVCTL EARLIER_STORES
 """
@@ -87,12 +87,12 @@ def wait_for(trace, pattern):
     return False
 
 
-def held_up(trace, call, delay_us, program, args, env, at="enter"):
-    """The program started under strace, its first call of call held up for delay_us as it is
+def held_up(trace, call, delay_us, program, args, env, at="enter", when=1):
+    """The program started under strace, its when-th call of call held up for delay_us as it is
     entered, or once it is done."""
     return subprocess.Popen(
         ["strace", "-f", "-qq", "-o", trace, "-e", f"trace=openat,flock,renameat,{call}",
-         "-e", f"inject={call}:delay_{at}={delay_us}:when=1", program] + args,
+         "-e", f"inject={call}:delay_{at}={delay_us}:when={when}", program] + args,
         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
@@ -197,11 +197,50 @@ def writer_whose_lock_is_taken_away(program):
     return problems
 
 
+def writer_whose_lock_goes_as_it_opens_it(program):
+    """A first writer makes the lock file, takes it and is held up; a second finds the file there
+    and is held up before it opens it. The first fails and takes the file away: the second must
+    make it anew and go through, not fail."""
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="writers-") as folder:
+        args = ["-register", "Second KSP", "second.dll", "Second"]
+        # Which of the second's openat calls opens the lock file it found: counted on a run alike,
+        # on a store of its own as deep.
+        twin = dict(os.environ, CNG_STORE=os.path.join(folder, "twin", "store.db"))
+        subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], env=twin, check=True)
+        counted = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/stdout", "-e", "trace=openat",
+                                  program] + args, env=twin, capture_output=True, text=True)
+        opens = [line for line in counted.stdout.splitlines() if "openat(" in line]
+        found = [i for i, line in enumerate(opens, 1)
+                 if "store.db-lock" in line and "O_CREAT" not in line]
+        store = os.path.join(folder, "cng", "store.db")
+        env = dict(os.environ, CNG_STORE=store, CNG_STORE_BUSY_TIMEOUT="5000")
+        subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], env=env, check=True)
+        os.remove(store + "-lock")
+        first = held_up(os.path.join(folder, "first"), "flock", 800000, program,
+                        ["-unregister", "Missing KSP"], env, at="exit")
+        taken = wait_for(os.path.join(folder, "first"), r"store\.db-lock.*O_EXCL.* = \d+$")
+        if not (found and taken):
+            return [f"the writers were not held up as planned: {found}, {taken}"]
+        second = held_up(os.path.join(folder, "second"), "openat", 1500000, program, args, env,
+                         when=found[0])
+        first.communicate(timeout=60)
+        _, err = second.communicate(timeout=60)
+        listed = subprocess.run([program, "-enum"], env=env, capture_output=True).stdout
+        if first.returncode != 3 or second.returncode != 0:
+            problems.append(f"the writers ended with {first.returncode}, {second.returncode}: "
+                            f"{err!r}")
+        if listed.decode().splitlines() != ["Old KSP", "Second KSP"]:
+            problems.append(f"the store lists {listed.decode().splitlines()}")
+    return problems
+
+
 def main():
     program, fixtures = os.path.abspath(sys.argv[1]), sys.argv[2]
     problems = (listings_held_up(program, fixtures) + writer_that_gives_up(program) +
-                writer_whose_lock_is_taken_away(program))
-    return verdict("held-up runs", problems, f"{len(cases(fixtures)) + 2} cases")
+                writer_whose_lock_is_taken_away(program) +
+                writer_whose_lock_goes_as_it_opens_it(program))
+    return verdict("held-up runs", problems, f"{len(cases(fixtures)) + 3} cases")
 
 
 if __name__ == "__main__":
