@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "store/schema.h"
@@ -109,29 +110,58 @@ NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS reopenForReading(int where, int folder, const char *name, int noFollow,
+                          const struct stat &info, int *fd, bool *replaced) {
+    *replaced = false;
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", where);
+    *fd = open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (*fd < 0 && errno == ENOENT) {
+        // No /proc here: the name once more, and the file it gives must be the one named.
+        struct stat opened = {};
+        *fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noFollow);
+        if (*fd < 0 && (errno == ENOENT || errno == ELOOP)) {
+            *replaced = true;
+            return STATUS_SUCCESS;
+        }
+        if (*fd >= 0 && (fstat(*fd, &opened) != 0 || opened.st_dev != info.st_dev ||
+                         opened.st_ino != info.st_ino)) {
+            close(*fd);
+            *fd = -1;
+            *replaced = true;
+            return STATUS_SUCCESS;
+        }
+    }
+    return *fd >= 0 ? STATUS_SUCCESS : statusFromErrno(errno);
+}
+
 NTSTATUS openCompanion(int folder, const std::string &name, int *fd, sqlite3_int64 *size,
                        bool *missing) {
     *fd = -1;
     *size = 0;
     *missing = false;
-    const int opened =
-        openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (opened < 0) {
+    // Named first, not opened: a FIFO, a device or a link is told by what it is.
+    const int where = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (where < 0) {
         *missing = errno == ENOENT;
-        return *missing         ? STATUS_SUCCESS
-               : errno == ELOOP ? STATUS_OBJECT_TYPE_MISMATCH
-                                : statusFromErrno(errno);
+        return *missing ? STATUS_SUCCESS : statusFromErrno(errno);
     }
     struct stat info = {};
-    NTSTATUS status = fstat(opened, &info) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
+    NTSTATUS status = fstat(where, &info) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
     if (status >= 0 && !S_ISREG(info.st_mode)) {
         status = STATUS_OBJECT_TYPE_MISMATCH;
     }
+    bool replaced = false;
+    if (status >= 0) {
+        status = reopenForReading(where, folder, name.c_str(), O_NOFOLLOW, info, fd, &replaced);
+    }
+    close(where);
+    if (status >= 0 && replaced) {
+        status = STATUS_OBJECT_TYPE_MISMATCH; // what was named there is gone or another now
+    }
     if (status < 0) {
-        close(opened);
         return status;
     }
-    *fd = opened;
     *size = info.st_size;
     return STATUS_SUCCESS;
 }

@@ -10,8 +10,9 @@
 
 namespace store {
 
-// The most SQLite can hold in memory, as it holds every store here: no store of ours is larger.
-const sqlite3_int64 largestStore = 0x7fffff00;
+// The most SQLite's allocator gives at once, and every store here is held in memory: no store of
+// ours is larger.
+const sqlite3_int64 largestStore = 0x7ffffeff;
 
 // A store's bytes in memory, from sqlite3_malloc64: whoever holds them gives them to SQLite or
 // back with sqlite3_free.
@@ -33,8 +34,15 @@ NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image);
 // Reads size bytes at offset of fd into bytes; a file that ends first is
 // STATUS_FILE_CORRUPT_ERROR, as one cut short while it was read.
 NTSTATUS readAt(int fd, unsigned char *bytes, sqlite3_int64 size, sqlite3_int64 offset);
-// Opens name in folder for reading, where it is a regular file (not followed where it is a
-// link); *missing where there is none, and *fd is -1.
+// Opens for reading the regular file that where, a descriptor that only names it (O_PATH),
+// found as name in folder (noFollow: O_NOFOLLOW where a link as name is not to be followed) and
+// that info describes: through /proc/self/fd, or, where there is no /proc, by name once more.
+// *replaced where that gave another file or none, and *fd is -1.
+NTSTATUS reopenForReading(int where, int folder, const char *name, int noFollow,
+                          const struct stat &info, int *fd, bool *replaced);
+// Opens name in folder for reading, where it is a regular file; a link, a FIFO or a device there
+// is STATUS_OBJECT_TYPE_MISMATCH and is never opened. *missing where there is none, and *fd is
+// -1.
 NTSTATUS openCompanion(int folder, const std::string &name, int *fd, sqlite3_int64 *size,
                        bool *missing);
 // Puts the image in place of the store name in folder: written whole to "<name>-new", which the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -98,7 +99,7 @@ bool checksumIs(const WalChecksum &sum, const unsigned char *stored) {
 // the last committed copy of each page, the store as long as the last commit left it. A WAL whose
 // header is not whole holds nothing, as SQLite takes it.
 NTSTATUS applyWal(StoreImage *image, int fd, sqlite3_int64 size) {
-    unsigned char header[walHeaderSize];
+    unsigned char header[walHeaderSize] = {};
     if (size < walHeaderSize) {
         return STATUS_SUCCESS;
     }
@@ -120,6 +121,8 @@ NTSTATUS applyWal(StoreImage *image, int fd, sqlite3_int64 size) {
     std::vector<unsigned char> frame(static_cast<size_t>(frameSize));
     sqlite3_int64 committedEnd = walHeaderSize;
     std::uint32_t committedPages = 0;
+    std::uint32_t highestPage = 0; // of the frames so far
+    std::uint32_t highestCommitted = 0;
     for (sqlite3_int64 at = walHeaderSize; status >= 0 && at + frameSize <= size; at += frameSize) {
         status = readAt(fd, frame.data(), frameSize, at);
         if (status < 0 || bigEndian(frame.data()) == 0 ||
@@ -131,15 +134,24 @@ NTSTATUS applyWal(StoreImage *image, int fd, sqlite3_int64 size) {
         if (!checksumIs(sum, frame.data() + 16)) {
             break;
         }
+        highestPage = std::max(highestPage, bigEndian(frame.data()));
         if (bigEndian(frame.data() + 4) != 0) {
             committedEnd = at + frameSize;
             committedPages = bigEndian(frame.data() + 4);
+            highestCommitted = highestPage;
         }
     }
-    // Then each of them in order, so that a page's last copy is the one kept.
+    // A commit leaves the store no longer than its file or its pages in the WAL make it: one that
+    // says more would only add empty pages, and is no store's.
+    if (status >= 0 && committedEnd > walHeaderSize &&
+        committedPages > std::max<sqlite3_int64>(image->size / pageSize, highestCommitted)) {
+        return STATUS_FILE_CORRUPT_ERROR;
+    }
+    // Then each of them in order, so that a page's last copy is the one kept; one beyond the
+    // store's length after the last commit is never seen.
     for (sqlite3_int64 at = walHeaderSize; status >= 0 && at < committedEnd; at += frameSize) {
         status = readAt(fd, frame.data(), frameSize, at);
-        if (status >= 0) {
+        if (status >= 0 && bigEndian(frame.data()) <= committedPages) {
             status = putPage(image, bigEndian(frame.data()), pageSize,
                              frame.data() + walFrameHeaderSize);
         }
@@ -155,7 +167,8 @@ NTSTATUS applyWal(StoreImage *image, int fd, sqlite3_int64 size) {
 struct JournalPass {
     std::uint32_t pageSize;
     std::uint32_t pagesBefore;
-    std::uint32_t records; // valid ones, of every segment
+    std::uint32_t records;     // valid ones, of every segment
+    std::uint32_t highestPage; // of those
     std::vector<unsigned char> firstPage;
 };
 
@@ -165,6 +178,7 @@ struct JournalPass {
 NTSTATUS passOverJournal(int fd, sqlite3_int64 size, JournalPass *pass, StoreImage *image) {
     unsigned char header[journalHeaderSize];
     pass->records = 0;
+    pass->highestPage = 0;
     if (size < journalHeaderSize) {
         return STATUS_SUCCESS; // no header: SQLite plays back nothing
     }
@@ -176,7 +190,12 @@ NTSTATUS passOverJournal(int fd, sqlite3_int64 size, JournalPass *pass, StoreIma
     pass->pageSize = bigEndian(header + 24);
     pass->pagesBefore = bigEndian(header + 16);
     if (!isPowerOfTwo(pass->pageSize, 512, 65536) || !isPowerOfTwo(sector, 32, 65536)) {
-        return STATUS_FILE_CORRUPT_ERROR;
+        pass->pageSize = 0; // a header SQLite would not play back
+        return STATUS_SUCCESS;
+    }
+    // Cut to the length before first, as SQLite does: a record beyond it is never put back.
+    if (image != nullptr) {
+        status = resizeImage(image, static_cast<sqlite3_int64>(pass->pagesBefore) * pass->pageSize);
     }
     const sqlite3_int64 recordSize = 4 + static_cast<sqlite3_int64>(pass->pageSize) + 4;
     std::vector<unsigned char> record(static_cast<size_t>(recordSize));
@@ -199,6 +218,9 @@ NTSTATUS passOverJournal(int fd, sqlite3_int64 size, JournalPass *pass, StoreIma
             status = readAt(fd, record.data(), recordSize, at);
             const std::uint32_t page = status >= 0 ? bigEndian(record.data()) : 0;
             const unsigned char *bytes = record.data() + 4;
+            if (status >= 0 && page > pass->pagesBefore && page != lockPage(pass->pageSize)) {
+                continue; // beyond the store as it was: skipped before its checksum is read
+            }
             std::uint32_t sum = nonce;
             for (int x = static_cast<int>(pass->pageSize) - 200; x > 0; x -= 200) {
                 sum += bytes[x];
@@ -209,6 +231,7 @@ NTSTATUS passOverJournal(int fd, sqlite3_int64 size, JournalPass *pass, StoreIma
                 break;
             }
             ++pass->records;
+            pass->highestPage = std::max(pass->highestPage, page);
             if (page == 1 && pass->firstPage.empty()) {
                 pass->firstPage.assign(bytes, bytes + pass->pageSize);
             }
@@ -220,14 +243,11 @@ NTSTATUS passOverJournal(int fd, sqlite3_int64 size, JournalPass *pass, StoreIma
         headerAt = (at + sector - 1) / sector * sector;
         if (status >= 0 && !ended && !toTheEnd && headerAt + sector <= size) {
             status = readAt(fd, header, journalHeaderSize, headerAt);
-            ended = status < 0 || std::memcmp(header, journalMagic, 8) != 0 ||
-                    bigEndian(header + 20) != sector || bigEndian(header + 24) != pass->pageSize;
+            // Its sizes are the first header's, whatever it says, as SQLite reads them.
+            ended = status < 0 || std::memcmp(header, journalMagic, 8) != 0;
         } else {
             ended = true;
         }
-    }
-    if (status >= 0 && image != nullptr) {
-        status = resizeImage(image, static_cast<sqlite3_int64>(pass->pagesBefore) * pass->pageSize);
     }
     return status;
 }
@@ -275,7 +295,7 @@ NTSTATUS rollBackJournal(StoreImage *image, int fd, sqlite3_int64 size) {
     }
     bool super = false;
     status = namesSuperJournal(fd, size, &super);
-    JournalPass pass = {0, 0, 0, {}};
+    JournalPass pass = {0, 0, 0, 0, {}};
     if (status >= 0) {
         status = super ? STATUS_FILE_CORRUPT_ERROR : passOverJournal(fd, size, &pass, nullptr);
     }
@@ -285,7 +305,10 @@ NTSTATUS rollBackJournal(StoreImage *image, int fd, sqlite3_int64 size) {
     if (status >= 0 && (pass.pageSize == 0 || pass.records == 0)) {
         return STATUS_SUCCESS;
     }
-    if (status >= 0 && !isOwnJournal(pass, *image)) {
+    // The store it gives back is no longer than its file or the journal's pages make it.
+    if (status >= 0 && (!isOwnJournal(pass, *image) ||
+                        pass.pagesBefore > std::max<sqlite3_int64>(image->size / pass.pageSize,
+                                                                   pass.highestPage))) {
         status = STATUS_FILE_CORRUPT_ERROR;
     }
     return status < 0 ? status : passOverJournal(fd, size, &pass, image);
@@ -346,16 +369,18 @@ NTSTATUS recoverEarlierStore(int folder, const std::string &name, StoreImage *im
     return status;
 }
 
-void removeEarlierCompanions(int folder, const std::string &name, bool converted, bool wal) {
+bool removeEarlierCompanions(int folder, const std::string &name, bool converted, bool wal) {
     // Those of the form converted, whatever they hold; otherwise a WAL or a hot journal that a
     // conversion cut short left, which any SQLite that opened the store would apply to it.
     const bool walGone =
         removeCompanion(folder, name + "-wal", converted && wal ? Holding::anything : Holding::wal);
+    bool indexGone = false;
     if (walGone || (converted && wal)) {
-        removeCompanion(folder, name + "-shm", Holding::anything);
+        indexGone = removeCompanion(folder, name + "-shm", Holding::anything);
     }
-    removeCompanion(folder, name + "-journal",
-                    converted && !wal ? Holding::anything : Holding::journal);
+    const bool journalGone = removeCompanion(
+        folder, name + "-journal", converted && !wal ? Holding::anything : Holding::journal);
+    return walGone || indexGone || journalGone;
 }
 
 } // namespace store

@@ -20,6 +20,7 @@ NTSTATUS recoverEarlierStore(int folder, const std::string &name, StoreImage *im
 // once the new one is in place: the converted form's WAL and its index, or its journal; beside a
 // store of this build, only a WAL or a hot journal (by their first bytes), left by a conversion
 // cut short after its rename, which any SQLite that opened the store would apply to it.
-void removeEarlierCompanions(int folder, const std::string &name, bool converted, bool wal);
+// Whether it took anything away.
+bool removeEarlierCompanions(int folder, const std::string &name, bool converted, bool wal);
 
 } // namespace store

@@ -136,7 +136,8 @@ NTSTATUS writeStore(const StoreFolder &folder, sqlite3 *db, const struct stat &i
 // one can itself act (a FIFO waits for a writer; some devices act on being opened). *where
 // keeps naming it, so that it stays the same file while the descriptor is held. *fd is -1
 // where there is no file there.
-NTSTATUS openForReading(const std::string &path, int *where, int *fd, struct stat *info) {
+NTSTATUS openForReading(const std::string &path, int *where, int *fd, struct stat *info,
+                        bool *replaced) {
     *fd = -1;
     *where = open(path.c_str(), O_PATH | O_CLOEXEC);
     if (*where < 0) {
@@ -154,21 +155,7 @@ NTSTATUS openForReading(const std::string &path, int *where, int *fd, struct sta
     if (status < 0) {
         return status;
     }
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", *where);
-    *fd = open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (*fd < 0 && errno == ENOENT) {
-        // No /proc here: the path once more, and the file it gives must be the one named.
-        struct stat opened = {};
-        *fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (*fd >= 0 && (fstat(*fd, &opened) != 0 || opened.st_dev != info->st_dev ||
-                         opened.st_ino != info->st_ino)) {
-            close(*fd);
-            *fd = -1;
-            return STATUS_FILE_CORRUPT_ERROR; // replaced between the two
-        }
-    }
-    return *fd >= 0 ? STATUS_SUCCESS : statusFromErrno(errno);
+    return reopenForReading(*where, AT_FDCWD, path.c_str(), 0, *info, fd, replaced);
 }
 
 // The store at path, read whole through one descriptor; a missing store leaves image empty. An
@@ -181,7 +168,7 @@ NTSTATUS readImage(const std::string &path, StoreImage *image, bool *replaced) {
     int where = -1;
     int fd = -1;
     struct stat info = {};
-    NTSTATUS status = openForReading(path, &where, &fd, &info);
+    NTSTATUS status = openForReading(path, &where, &fd, &info, replaced);
     if (status >= 0 && fd >= 0) {
         status = readStoreImage(fd, info, image);
     }
@@ -255,8 +242,10 @@ NTSTATUS changeStore(bool creates, const std::function<NTSTATUS(sqlite3 *)> &bod
     if (status >= 0 && (changed || converted || made)) {
         status = writeStore(folder, db, info, &inPlace);
     }
-    if (status >= 0 && inPlace) {
-        removeEarlierCompanions(folder.fd, folder.name, converted, wal);
+    // Synced once more where anything went: a power cut must not bring a WAL back beside the
+    // new store, for another SQLite to apply.
+    if (status >= 0 && inPlace && removeEarlierCompanions(folder.fd, folder.name, converted, wal)) {
+        syncFolder(folder.fd);
     }
     sqlite3_close(db);
     // A change that failed leaves nothing it made: not the store of a first one, even where it

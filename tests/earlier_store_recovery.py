@@ -38,6 +38,16 @@ def wal_frames(wal):
     return list(range(WAL_HEADER, len(wal) - frame + 1, frame))
 
 
+def with_record_beyond(journal):
+    """The journal with a record first for a page beyond the store's length before, its checksum
+    failing: SQLite skips such a record before it reads the checksum, and plays the rest."""
+    record = 8 + big_endian(journal, 24)
+    beyond = (big_endian(journal, 16) + 5).to_bytes(4, "big") + bytes(record - 4)
+    count = (big_endian(journal, 8) + 1).to_bytes(4, "big")
+    return (journal[:8] + count + journal[12:JOURNAL_SECTOR] + beyond +
+            journal[JOURNAL_SECTOR:])
+
+
 def journal_records(journal):
     """Where each record of the journal's first segment starts."""
     record = 8 + big_endian(journal, 24)
@@ -70,6 +80,8 @@ CASES = [
      lambda journal: journal[:8] + bytes(4) + journal[12:]),
     ("a hot journal whose last record's checksum fails", "layout2-cut", "-journal",
      lambda journal: flipped(journal, journal_records(journal)[-1] + 4 + 100)),
+    ("a hot journal with a record beyond the store's length before", "layout2-cut", "-journal",
+     with_record_beyond),
     ("a journal whose header is zeroed", "layout2-cut", "-journal",
      lambda journal: bytes(28) + journal[28:]),
     # The layout-2 build's first change of a WAL store switched it out of WAL mode through a

@@ -527,10 +527,10 @@ def fifo_kind(fx, folder):
     return path
 
 
-def fifo_with_writer_kind(fx, folder):
+def fifo_with_writer_in_place(fx, path):
     """A FIFO with a writer waiting for a reader to open it: a run that opened it, even without
     reading, would let the writer through."""
-    path = fifo_kind(fx, folder)
+    fifo_in_place(fx, path)
     opened = threading.Event()
 
     def write():
@@ -538,7 +538,12 @@ def fifo_with_writer_kind(fx, folder):
         opened.set()
 
     threading.Thread(target=write, daemon=True).start()
-    fx.fifo_writers[folder] = (path, opened)
+    fx.fifo_writers[os.path.dirname(path)] = (path, opened)
+
+
+def fifo_with_writer_kind(fx, folder):
+    path = os.path.join(folder, "store.db")
+    fifo_with_writer_in_place(fx, path)
     return path
 
 
@@ -806,6 +811,9 @@ CASES = [
          CHANGED_THROUGH_LINK, watched="store.db-wal"),
     case("FIFO in place of an earlier store's WAL",
          beside_kind(earlier_wal_kind(), "-wal", fifo_in_place), broken(NOT_A_FILE)),
+    case("FIFO a writer waits on in place of an earlier store's WAL",
+         beside_kind(earlier_wal_kind(), "-wal", fifo_with_writer_in_place),
+         broken(NOT_A_FILE) + [(fifo_never_opened,)]),
     case("directory in place of the WAL index", index_kind(folder_in_place),
          OLD_LISTED + CHANGED_THROUGH_LINK, watched="store.db-shm"),
     case("journal left where the store is gone",
