@@ -563,6 +563,30 @@ def socket_kind(fx, folder):
     return path
 
 
+def below_open_folder_kind(fx, folder):
+    """The store in a folder of the caller's, inside one that every account may write and that is
+    not sticky: any account could rename the store's folder away and put its own in its place."""
+    open_folder = os.path.join(folder, "open")
+    os.mkdir(open_folder)
+    os.chmod(open_folder, 0o777)
+    os.mkdir(os.path.join(open_folder, "cng"))
+    path = os.path.join(open_folder, "cng", "store.db")
+    write_file(path, fx.whole)
+    return path
+
+
+def link_in_open_folder_kind(fx, folder):
+    """The way to the store through a link of the caller's that lies in a folder every account may
+    write: any account could put its own link there instead."""
+    open_folder = os.path.join(folder, "open")
+    os.mkdir(open_folder)
+    os.chmod(open_folder, 0o777)
+    os.mkdir(os.path.join(folder, "cng"))
+    write_file(os.path.join(folder, "cng", "store.db"), fx.whole)
+    os.symlink(os.path.join(folder, "cng"), os.path.join(open_folder, "to"))
+    return os.path.join(open_folder, "to", "store.db")
+
+
 def link_kind(target):
     """A link to target (a path, or what gives it for the fixture) as the store."""
     def make(fx, folder):
@@ -830,6 +854,10 @@ CASES = [
     case("store copied right after a change", copied_kind,
          [(["-enum"], ["Old KSP", "New KSP"], [], 0)], watched=None),
     # Who may change the way to the store and the store itself: the caller and root only.
+    case("store below a folder another account may write", below_open_folder_kind,
+         unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
+    case("way through a link in a folder another account may write", link_in_open_folder_kind,
+         unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
     case("store in a folder another account may write", store_kind(0o644, 0o777),
          unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
     case("store in a folder its owner's private group may write", store_kind(0o644, 0o775),

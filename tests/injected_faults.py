@@ -102,6 +102,9 @@ def main():
                     if os.path.isdir(os.path.dirname(store)) else set()
                 if left:
                     problems.append(f"left beside the store: {sorted(left)}")
+                # A first registration that made nothing leaves nothing: not even its folder.
+                if creates and after == {} and os.path.lexists(os.path.dirname(store)):
+                    problems.append("the failed first registration left its folder")
                 if problems:
                     failures += 1
                     print(f"FAIL {what}, {inject}: " + "; ".join(problems))
