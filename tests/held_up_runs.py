@@ -164,20 +164,28 @@ def writer_that_gives_up(program):
     return problems
 
 
+def lock_maker_held_up(program, folder):
+    """A store of one provider whose lock file is gone, and a first writer that makes that file
+    anew, takes it, is held up holding it, and then fails: (the store's environment, that writer,
+    whether it made the file in time)."""
+    store = os.path.join(folder, "cng", "store.db")
+    env = dict(os.environ, CNG_STORE=store, CNG_STORE_BUSY_TIMEOUT="5000")
+    subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], env=env, check=True)
+    os.remove(store + "-lock")
+    first = held_up(os.path.join(folder, "first"), "flock", 800000, program,
+                    ["-unregister", "Missing KSP"], env, at="exit")
+    # Made, so taken a moment later: its flock is held up only once it has succeeded.
+    taken = wait_for(os.path.join(folder, "first"), r"store\.db-lock.*O_EXCL.* = \d+$")
+    return env, first, taken
+
+
 def writer_whose_lock_is_taken_away(program):
     """A first writer makes the lock file, takes it, and is held up; a second waits for it. The
     first fails and takes its lock file away: the second must take the one that is named now,
     not the one it waited on, so that a third, which finds no lock file, waits for it."""
     problems = []
     with tempfile.TemporaryDirectory(prefix="writers-") as folder:
-        store = os.path.join(folder, "cng", "store.db")
-        env = dict(os.environ, CNG_STORE=store, CNG_STORE_BUSY_TIMEOUT="5000")
-        subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], env=env, check=True)
-        os.remove(store + "-lock")
-        first = held_up(os.path.join(folder, "first"), "flock", 800000, program,
-                        ["-unregister", "Missing KSP"], env, at="exit")
-        # Made, so taken a moment later: its flock is held up only once it has succeeded.
-        taken = wait_for(os.path.join(folder, "first"), r"store\.db-lock.*O_EXCL.* = \d+$")
+        env, first, taken = lock_maker_held_up(program, folder)
         second = held_up(os.path.join(folder, "second"), "renameat", 1500000, program,
                          ["-register", "Second KSP", "second.dll", "Second"], env)
         waits = wait_for(os.path.join(folder, "second"), r"^(\d+ +)?flock\(.*EAGAIN")
@@ -213,13 +221,7 @@ def writer_whose_lock_goes_as_it_opens_it(program):
         opens = [line for line in counted.stdout.splitlines() if "openat(" in line]
         found = [i for i, line in enumerate(opens, 1)
                  if "store.db-lock" in line and "O_CREAT" not in line]
-        store = os.path.join(folder, "cng", "store.db")
-        env = dict(os.environ, CNG_STORE=store, CNG_STORE_BUSY_TIMEOUT="5000")
-        subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], env=env, check=True)
-        os.remove(store + "-lock")
-        first = held_up(os.path.join(folder, "first"), "flock", 800000, program,
-                        ["-unregister", "Missing KSP"], env, at="exit")
-        taken = wait_for(os.path.join(folder, "first"), r"store\.db-lock.*O_EXCL.* = \d+$")
+        env, first, taken = lock_maker_held_up(program, folder)
         if not (found and taken):
             return [f"the writers were not held up as planned: {found}, {taken}"]
         second = held_up(os.path.join(folder, "second"), "openat", 1500000, program, args, env,
