@@ -32,6 +32,14 @@ const std::uint32_t walVersion = 3007000;
 const sqlite3_int64 walHeaderSize = 32;
 const sqlite3_int64 walFrameHeaderSize = 24;
 
+bool isJournalMagic(const unsigned char *bytes) {
+    return std::memcmp(bytes, journalMagic, sizeof journalMagic) == 0;
+}
+
+bool isWalMagic(std::uint32_t magic) {
+    return magic == walMagicLittleEndian || magic == walMagicBigEndian;
+}
+
 bool isPowerOfTwo(std::uint32_t value, std::uint32_t least, std::uint32_t most) {
     return value >= least && value <= most && (value & (value - 1)) == 0;
 }
@@ -109,8 +117,8 @@ NTSTATUS applyWal(StoreImage *image, int fd, sqlite3_int64 size) {
     WalChecksum sum = {0, 0};
     const bool bigEndianWords = magic == walMagicBigEndian;
     addToChecksum(&sum, header, 24, bigEndianWords);
-    if (status < 0 || (magic != walMagicLittleEndian && magic != walMagicBigEndian) ||
-        !isPowerOfTwo(pageSize, 512, 65536) || !checksumIs(sum, header + 24)) {
+    if (status < 0 || !isWalMagic(magic) || !isPowerOfTwo(pageSize, 512, 65536) ||
+        !checksumIs(sum, header + 24)) {
         return status;
     }
     if (bigEndian(header + 4) != walVersion || pageSize != pageSizeInHeader(image->bytes)) {
@@ -183,7 +191,7 @@ NTSTATUS passOverJournal(int fd, sqlite3_int64 size, JournalPass *pass, StoreIma
         return STATUS_SUCCESS; // no header: SQLite plays back nothing
     }
     NTSTATUS status = readAt(fd, header, journalHeaderSize, 0);
-    if (status < 0 || std::memcmp(header, journalMagic, 8) != 0) {
+    if (status < 0 || !isJournalMagic(header)) {
         return status;
     }
     const std::uint32_t sector = bigEndian(header + 20);
@@ -244,7 +252,7 @@ NTSTATUS passOverJournal(int fd, sqlite3_int64 size, JournalPass *pass, StoreIma
         if (status >= 0 && !ended && !toTheEnd && headerAt + sector <= size) {
             status = readAt(fd, header, journalHeaderSize, headerAt);
             // Its sizes are the first header's, whatever it says, as SQLite reads them.
-            ended = status < 0 || std::memcmp(header, journalMagic, 8) != 0;
+            ended = status < 0 || !isJournalMagic(header);
         } else {
             ended = true;
         }
@@ -261,7 +269,7 @@ NTSTATUS namesSuperJournal(int fd, sqlite3_int64 size, bool *names) {
         return STATUS_SUCCESS;
     }
     const NTSTATUS status = readAt(fd, end, 8, size - 8);
-    *names = status >= 0 && std::memcmp(end, journalMagic, 8) == 0;
+    *names = status >= 0 && isJournalMagic(end);
     return status;
 }
 
@@ -329,11 +337,9 @@ bool removeCompanion(int folder, const std::string &companion, Holding holding) 
     const bool read = size >= 8 && readAt(fd, start, 8, 0) >= 0;
     close(fd);
     const std::uint32_t magic = bigEndian(start);
-    const bool remove =
-        holding == Holding::anything ||
-        (holding == Holding::wal && read &&
-         (magic == walMagicLittleEndian || magic == walMagicBigEndian)) ||
-        (holding == Holding::journal && read && std::memcmp(start, journalMagic, 8) == 0);
+    const bool remove = holding == Holding::anything ||
+                        (holding == Holding::wal && read && isWalMagic(magic)) ||
+                        (holding == Holding::journal && read && isJournalMagic(start));
     return remove && unlinkat(folder, companion.c_str(), 0) == 0;
 }
 
@@ -343,16 +349,18 @@ NTSTATUS recoverEarlierStore(int folder, const std::string &name, StoreImage *im
     int fd = -1;
     sqlite3_int64 size = 0;
     bool missing = false;
-    NTSTATUS status =
-        openCompanion(folder, name + (image->wal ? "-wal" : "-journal"), &fd, &size, &missing);
-    if (status < 0 || missing) {
-        return status;
+    NTSTATUS status = STATUS_SUCCESS;
+    // As SQLite reads it: a hot journal rolled back first, then the WAL of a store in WAL mode,
+    // which a rolled-back store can be again (an earlier build's switch out of WAL mode, cut
+    // before its journal was gone).
+    if (!image->wal) {
+        status = openCompanion(folder, name + "-journal", &fd, &size, &missing);
+        if (status >= 0 && !missing) {
+            status = rollBackJournal(image, fd, size);
+            close(fd);
+        }
     }
-    status = image->wal ? applyWal(image, fd, size) : rollBackJournal(image, fd, size);
-    close(fd);
-    // A journal rolled back can put the store back in WAL mode, as SQLite reads it next: an
-    // earlier build's switch out of it, cut before its journal was gone.
-    if (status >= 0 && !image->wal && image->size >= storeHeaderSize && isWalHeader(image->bytes)) {
+    if (status >= 0 && image->size >= storeHeaderSize && isWalHeader(image->bytes)) {
         image->wal = true;
         status = openCompanion(folder, name + "-wal", &fd, &size, &missing);
         if (status >= 0 && !missing) {
