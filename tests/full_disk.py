@@ -93,6 +93,7 @@ def earlier_store_on(program, folder):
     store = os.path.join(folder, "earlier", "configuration.db")
     for name in os.listdir(fixture):
         shutil.copyfile(os.path.join(fixture, name), os.path.join(folder, "earlier", name))
+        os.chmod(os.path.join(folder, "earlier", name), 0o644)  # whatever the umask
     env = dict(os.environ, CNG_STORE=store)
 
     def run(*args):

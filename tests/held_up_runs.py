@@ -47,6 +47,7 @@ def earlier_store(fixtures):
         for name in os.listdir(os.path.join(fixtures, "layout1-wal")):
             shutil.copyfile(os.path.join(fixtures, "layout1-wal", name),
                             os.path.join(folder, name))
+            os.chmod(os.path.join(folder, name), 0o644)  # whatever the umask
         return os.path.join(folder, "configuration.db")
     return make
 
