@@ -29,7 +29,6 @@ add_custom_command(OUTPUT ${case_table}
 add_library(cng_store STATIC
   store/context_functions.cpp
   store/image.cpp
-  store/legacy.cpp
   store/location.cpp
   store/ownership.cpp
   store/providers.cpp

@@ -29,14 +29,12 @@ NTSTATUS prepareForName(sqlite3 *db, const char *sql, ULONG dwInterface, LPCWSTR
     return boundOrFinalized(db, statement, rc);
 }
 
-// The function whose name is the same as pszFunction's, as the registry compares them, and of
-// those the one of exactly that name.
+// The function whose name is the same as pszFunction's, as the registry compares them.
 NTSTATUS findFunction(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, sqlite3_int64 *id) {
     sqlite3_stmt *statement = nullptr;
     NTSTATUS status = prepareForName(db,
                                      "SELECT id FROM context_function WHERE config_table = ?1 "
-                                     "AND interface = ?2 AND same_name(name, ?3) "
-                                     "ORDER BY name = ?3 DESC, id LIMIT 1",
+                                     "AND interface = ?2 AND same_name(name, ?3) LIMIT 1",
                                      dwInterface, pszFunction, &statement);
     if (status < 0) {
         return status;
@@ -136,25 +134,10 @@ NTSTATUS removeProvider(sqlite3 *db, ULONG dwInterface, LPCWSTR pszFunction, LPC
     if (status < 0) {
         return status;
     }
-    // The member that is the provider deregistration would take, so that the two calls of a
-    // removal take out the same one: of the members the same by name, none that is exactly
-    // another registration's name; the resolved provider's own name first.
-    sqlite3_int64 provider = -1;
-    bool registered = false;
-    status = findProvider(db, pszProvider, &provider, &registered);
-    if (status < 0) {
-        return status;
-    }
     status = runForFunction(db,
-                            "DELETE FROM context_provider WHERE function = ?1 AND provider = "
-                            "(SELECT member.provider FROM context_provider AS member "
-                            "WHERE member.function = ?1 AND same_name(member.provider, ?2) "
-                            "AND NOT EXISTS (SELECT 1 FROM provider AS other "
-                            "WHERE other.name = member.provider AND other.id != ?3) "
-                            "ORDER BY member.provider = "
-                            "(SELECT name FROM provider WHERE id = ?3) DESC, "
-                            "member.provider = ?2 DESC, member.position LIMIT 1)",
-                            function, pszProvider, provider);
+                            "DELETE FROM context_provider "
+                            "WHERE function = ?1 AND same_name(provider, ?2)",
+                            function, pszProvider, 0);
     if (status < 0) {
         return status;
     }

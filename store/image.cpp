@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,13 +13,14 @@
 #include "store/schema.h"
 #include "store/status.h"
 #include "store/store_path.h"
+#include "store/writer_lock.h"
 
 namespace store {
 
 namespace {
 
 std::string draftName(const std::string &name) {
-    return name + "-new";
+    return name + draftSuffix;
 }
 
 // Memory for a store's image, from SQLite's allocator, which frees or grows it. A large one is
@@ -36,23 +38,41 @@ unsigned char *allocateImage(sqlite3_int64 size) {
     return bytes;
 }
 
+// SQLite's whole working set for a store of size bytes: the image, the image grown by a change
+// (twice its size at most, and the old one while it moves), and a fixed part for statements and
+// the schema. A hostile file that makes SQLite ask for more, such as a record whose length is a
+// lie, is answered STATUS_NO_MEMORY rather than taking the machine's memory.
+void limitMemoryTo(sqlite3_int64 size) {
+    const sqlite3_int64 fixed = sqlite3_int64{16} << 20;
+    sqlite3_hard_heap_limit64(fixed + 4 * size);
+}
+
+// A file size limit (ulimit -f) answers a write that passes it with EFBIG once its signal is
+// ignored, rather than ending the process with its -new file left behind.
 NTSTATUS writeAll(int fd, const unsigned char *bytes, sqlite3_int64 size) {
-    while (size > 0) {
+    struct sigaction ignore = {};
+    struct sigaction before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &before);
+    NTSTATUS status = STATUS_SUCCESS;
+    while (status >= 0 && size > 0) {
         const ssize_t written = write(fd, bytes, static_cast<size_t>(size));
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written < 0) {
-            return statusFromErrno(errno);
+            status = statusFromErrno(errno);
+            break;
         }
         bytes += written;
         size -= written;
     }
-    return STATUS_SUCCESS;
+    sigaction(SIGXFSZ, &before, nullptr);
+    return status;
 }
 
-} // namespace
-
+// Reads size bytes at offset of fd into bytes; a file that ends first was cut short while it was
+// read, by no writer of ours.
 NTSTATUS readAt(int fd, unsigned char *bytes, sqlite3_int64 size, sqlite3_int64 offset) {
     sqlite3_int64 done = 0;
     while (done < size) {
@@ -65,15 +85,17 @@ NTSTATUS readAt(int fd, unsigned char *bytes, sqlite3_int64 size, sqlite3_int64 
             return statusFromErrno(errno);
         }
         if (got == 0) {
-            return STATUS_FILE_CORRUPT_ERROR; // cut short while it was read
+            return STATUS_FILE_CORRUPT_ERROR;
         }
         done += got;
     }
     return STATUS_SUCCESS;
 }
 
+} // namespace
+
 NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image) {
-    *image = {nullptr, 0, 0, false};
+    *image = {nullptr, 0};
     const NTSTATUS type = statusFromFileType(info.st_mode);
     if (type < 0) {
         return type;
@@ -84,18 +106,13 @@ NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image) {
     // The header first: a file that is not a store of ours is never read whole.
     unsigned char header[storeHeaderSize];
     NTSTATUS status = readAt(fd, header, storeHeaderSize, 0);
-    if (status >= 0 && !isStoreHeader(header)) {
-        status = STATUS_FILE_CORRUPT_ERROR;
-    }
-    const std::uint32_t layout = status >= 0 ? layoutInHeader(header) : 0;
-    // A store of this build is never changed in place, so it is exactly as long as its header
-    // says; an earlier build's may still have its last commits in a WAL or a journal beside it.
-    if (status >= 0 && layout == currentLayout && storeSizeInHeader(header) != info.st_size) {
-        status = STATUS_FILE_CORRUPT_ERROR;
+    if (status >= 0) {
+        status = checkStoreHeader(header, info.st_size);
     }
     if (status < 0) {
         return status;
     }
+    limitMemoryTo(info.st_size);
     unsigned char *bytes = allocateImage(info.st_size);
     if (bytes == nullptr) {
         return STATUS_NO_MEMORY;
@@ -106,67 +123,32 @@ NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image) {
         sqlite3_free(bytes);
         return status;
     }
-    *image = {bytes, info.st_size, layout, isWalHeader(bytes)};
+    *image = {bytes, info.st_size};
     return STATUS_SUCCESS;
 }
 
-NTSTATUS reopenForReading(int where, int folder, const char *name, int noFollow,
-                          const struct stat &info, int *fd, bool *replaced) {
-    *replaced = false;
+NTSTATUS reopenForReading(int where, const char *path, struct stat *info, int *fd) {
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", where);
-    *fd = open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    *fd = open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (*fd < 0 && errno == ENOENT) {
-        // No /proc here: the name once more, and the file it gives must be the one named.
-        struct stat opened = {};
-        *fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noFollow);
-        if (*fd < 0 && (errno == ENOENT || errno == ELOOP)) {
-            *replaced = true;
-            return STATUS_SUCCESS;
+        *fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (*fd < 0) {
+            // Taken away since: as though it had been missing from the start.
+            return errno == ENOENT ? STATUS_SUCCESS : statusFromErrno(errno);
         }
-        if (*fd >= 0 && (fstat(*fd, &opened) != 0 || opened.st_dev != info.st_dev ||
-                         opened.st_ino != info.st_ino)) {
+        NTSTATUS status = fstat(*fd, info) == 0 ? statusFromFileType(info->st_mode)
+                                                : statusFromErrno(errno);
+        if (status < 0) {
             close(*fd);
             *fd = -1;
-            *replaced = true;
-            return STATUS_SUCCESS;
         }
+        return status;
     }
     return *fd >= 0 ? STATUS_SUCCESS : statusFromErrno(errno);
 }
 
-NTSTATUS openCompanion(int folder, const std::string &name, int *fd, sqlite3_int64 *size,
-                       bool *missing) {
-    *fd = -1;
-    *size = 0;
-    *missing = false;
-    // Named first, not opened: a FIFO, a device or a link is told by what it is.
-    const int where = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (where < 0) {
-        *missing = errno == ENOENT;
-        return *missing ? STATUS_SUCCESS : statusFromErrno(errno);
-    }
-    struct stat info = {};
-    NTSTATUS status = fstat(where, &info) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
-    if (status >= 0 && !S_ISREG(info.st_mode)) {
-        status = STATUS_OBJECT_TYPE_MISMATCH;
-    }
-    bool replaced = false;
-    if (status >= 0) {
-        status = reopenForReading(where, folder, name.c_str(), O_NOFOLLOW, info, fd, &replaced);
-    }
-    close(where);
-    if (status >= 0 && replaced) {
-        status = STATUS_OBJECT_TYPE_MISMATCH; // what was named there is gone or another now
-    }
-    if (status < 0) {
-        return status;
-    }
-    *size = info.st_size;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS replaceStore(int folder, const std::string &name, const unsigned char *bytes,
+NTSTATUS replaceStore(int folder, const std::string &name, int lock, const unsigned char *bytes,
                       sqlite3_int64 size, uid_t owner, gid_t group, mode_t mode, bool *inPlace) {
     *inPlace = false;
     const std::string draft = draftName(name);
@@ -192,6 +174,9 @@ NTSTATUS replaceStore(int folder, const std::string &name, const unsigned char *
         status = statusFromErrno(errno);
     }
     close(fd);
+    if (status >= 0 && !writerLockHeld(folder, name, lock)) {
+        status = STATUS_LOCK_NOT_GRANTED;
+    }
     if (status >= 0 && renameat(folder, draft.c_str(), folder, name.c_str()) != 0) {
         status = statusFromErrno(errno);
     }

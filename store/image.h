@@ -19,38 +19,27 @@ const sqlite3_int64 largestStore = 0x7ffffeff;
 struct StoreImage {
     unsigned char *bytes;
     sqlite3_int64 size;
-    // The layout its header gives, and whether an earlier build kept it in WAL mode.
-    std::uint32_t layout;
-    bool wal;
 };
 
 // Reads the file behind fd, which info describes, whole, once its header says it is a store of
-// ours: SQLite's header, our application id, a layout this build knows, and, for the current
-// layout, exactly as long as the header says. Anything else, or a file larger than any store,
-// is STATUS_FILE_CORRUPT_ERROR and is not read further; a directory is
-// STATUS_FILE_IS_A_DIRECTORY and any other file that is not a regular one
-// STATUS_OBJECT_TYPE_MISMATCH.
+// ours (schema.h): a directory is STATUS_FILE_IS_A_DIRECTORY, any other file that is not a regular
+// one STATUS_OBJECT_TYPE_MISMATCH, a file larger than any store STATUS_FILE_CORRUPT_ERROR, and
+// what the header says is not read further.
 NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image);
-// Reads size bytes at offset of fd into bytes; a file that ends first is
-// STATUS_FILE_CORRUPT_ERROR, as one cut short while it was read.
-NTSTATUS readAt(int fd, unsigned char *bytes, sqlite3_int64 size, sqlite3_int64 offset);
-// Opens for reading the regular file that where, a descriptor that only names it (O_PATH),
-// found as name in folder (noFollow: O_NOFOLLOW where a link as name is not to be followed) and
-// that info describes: through /proc/self/fd, or, where there is no /proc, by name once more.
-// *replaced where that gave another file or none, and *fd is -1.
-NTSTATUS reopenForReading(int where, int folder, const char *name, int noFollow,
-                          const struct stat &info, int *fd, bool *replaced);
-// Opens name in folder for reading, where it is a regular file; a link, a FIFO or a device there
-// is STATUS_OBJECT_TYPE_MISMATCH and is never opened. *missing where there is none, and *fd is
-// -1.
-NTSTATUS openCompanion(int folder, const std::string &name, int *fd, sqlite3_int64 *size,
-                       bool *missing);
+// Opens for reading the file that where, a descriptor that only names it (O_PATH), names, once
+// info says it is a regular one: through /proc/self/fd, so that it is that very file. Where there
+// is no /proc, path is opened once more, and whatever regular file it leads to by then is read:
+// another store put in place meanwhile is as good, and anything else answers what it is. Never
+// waits for a lease another process holds: STATUS_SHARING_VIOLATION.
+NTSTATUS reopenForReading(int where, const char *path, struct stat *info, int *fd);
 // Puts the image in place of the store name in folder: written whole to "<name>-new", which the
 // caller has cleared, synced, renamed over the store, and the folder synced. Readers see the old
-// file or the new one, never a part of either. The new file gets owner, group and mode. A failure
-// before the rename leaves nothing written; one after it, where the folder could not be synced,
-// leaves the new store in place, not known to be durable: *inPlace tells.
-NTSTATUS replaceStore(int folder, const std::string &name, const unsigned char *bytes,
+// file or the new one, never a part of either. The new file gets owner, group and mode. Just
+// before the rename, the writers' lock must still be the one held (lock): else
+// STATUS_LOCK_NOT_GRANTED, and nothing is put in place. A failure before the rename leaves nothing
+// written; one after it, where the folder could not be synced, leaves the new store in place, not
+// known to be durable: *inPlace tells.
+NTSTATUS replaceStore(int folder, const std::string &name, int lock, const unsigned char *bytes,
                       sqlite3_int64 size, uid_t owner, gid_t group, mode_t mode, bool *inPlace);
 // Takes away what a writer cut short left: its new file.
 void removeDraft(int folder, const std::string &name);

@@ -275,7 +275,7 @@ extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,
     }
     PCRYPT_PROVIDERS block = nullptr;
     if (status >= 0) {
-        status = store::readNames(db, pcbBuffer, &block);
+        status = store::answered([&] { return store::readNames(db, pcbBuffer, &block); });
     }
     sqlite3_close(db);
     if (status >= 0) {

@@ -56,26 +56,14 @@ void sameNameOfBlobs(sqlite3_context *context, int, sqlite3_value **values) {
 
 } // namespace
 
-// Exactly that name first, then the same name as the registry compares them.
 NTSTATUS findProvider(sqlite3 *db, LPCWSTR name, sqlite3_int64 *id, bool *found) {
-    for (const char *sql :
-         {"SELECT id FROM provider WHERE name = ?1",
-          "SELECT id FROM provider WHERE same_name(name, ?1) ORDER BY id LIMIT 1"}) {
-        sqlite3_stmt *statement = nullptr;
-        NTSTATUS status = prepare(db, sql, &statement);
-        if (status < 0) {
-            return status;
-        }
+    sqlite3_stmt *statement = nullptr;
+    NTSTATUS status = prepare(
+        db, "SELECT id FROM provider WHERE same_name(name, ?1) ORDER BY id LIMIT 1", &statement);
+    if (status >= 0) {
         status = boundOrFinalized(db, &statement, bindWide(statement, 1, name));
-        if (status < 0) {
-            return status;
-        }
-        status = readInteger(db, statement, id, found);
-        if (status < 0 || *found) {
-            return status;
-        }
     }
-    return STATUS_SUCCESS;
+    return status < 0 ? status : readInteger(db, statement, id, found);
 }
 
 int addSameNameFunction(sqlite3 *db) {

@@ -11,9 +11,8 @@ namespace store {
 // are: each UTF-16 code unit upcased by Unicode's simple uppercase mapping, with no locale's
 // tailoring, from a table built into the tool; a lone surrogate, a unit with no mapping and
 // anything beyond 16 bits stay as they are.
-// The provider a name means: the one of exactly that name, or else the first registered of those
-// the same by name, since a store of an earlier build may hold several that differ only in case.
-// Every call that looks a provider up goes by this one rule. *found where there is one.
+// The provider a name means, the same by name; a store holds one of each name, as every change
+// collides with a name already there. *found where there is one.
 NTSTATUS findProvider(sqlite3 *db, LPCWSTR name, sqlite3_int64 *id, bool *found);
 // same_name(a, b): 1 where two of the store's names, blobs of code units, are the same name.
 int addSameNameFunction(sqlite3 *db);

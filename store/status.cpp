@@ -6,6 +6,8 @@
 
 namespace store {
 
+// Each failure a kind of its own, as Windows' own file system calls would answer it: a script
+// tells a full disk from a missing folder from a lost lock by the status alone.
 NTSTATUS statusFromErrno(int error) {
     switch (error) {
     case EACCES:
@@ -15,17 +17,45 @@ NTSTATUS statusFromErrno(int error) {
         return STATUS_MEDIA_WRITE_PROTECTED;
     case EISDIR:
         return STATUS_FILE_IS_A_DIRECTORY;
+    case ENOTDIR: // a file, a FIFO or a device on the way to the store
+        return STATUS_NOT_A_DIRECTORY;
+    case ENOENT: // a folder on the way taken away under the call
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    case ELOOP:
+        return STATUS_REPARSE_POINT_NOT_RESOLVED;
     case ENOMEM:
         return STATUS_NO_MEMORY;
     case ENOSPC:
     case EDQUOT:
         return STATUS_DISK_FULL;
+    case EFBIG:
+    case EOVERFLOW:
+        return STATUS_FILE_TOO_LARGE;
+    case EMFILE:
+    case ENFILE:
+        return STATUS_TOO_MANY_OPENED_FILES;
+    case EIO:
+        return STATUS_IO_DEVICE_ERROR;
+    case EAGAIN: // a lease another process holds on the file
+    case EBUSY:
+    case ETXTBSY:
+        return STATUS_SHARING_VIOLATION;
+    case EXDEV:
+        return STATUS_NOT_SAME_DEVICE;
+    case ESTALE:
+        return STATUS_FILE_INVALID;
     case ENXIO: // a socket, or a device with nothing behind it
         return STATUS_OBJECT_TYPE_MISMATCH;
     case ENAMETOOLONG:
         return STATUS_NAME_TOO_LONG;
+    case ETIMEDOUT:
+        return STATUS_IO_TIMEOUT;
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP:
+        return STATUS_NOT_SUPPORTED; // what the file system cannot do, such as a sync
     default:
-        return STATUS_UNSUCCESSFUL;
+        return STATUS_UNEXPECTED_IO_ERROR;
     }
 }
 
@@ -49,18 +79,24 @@ NTSTATUS statusFromSqlite(sqlite3 *db, int rc) {
     case SQLITE_IOERR:
         return db != nullptr && sqlite3_system_errno(db) != 0
                    ? statusFromErrno(sqlite3_system_errno(db))
-                   : STATUS_UNSUCCESSFUL;
+                   : STATUS_IO_DEVICE_ERROR;
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
+    case SQLITE_FORMAT:
         return STATUS_FILE_CORRUPT_ERROR;
     case SQLITE_BUSY:
+    case SQLITE_LOCKED:
         return STATUS_IO_TIMEOUT;
     case SQLITE_NOMEM:
         return STATUS_NO_MEMORY;
     case SQLITE_FULL:
         return STATUS_DISK_FULL;
+    case SQLITE_TOOBIG:
+        return STATUS_FILE_TOO_LARGE;
     default:
-        return STATUS_UNSUCCESSFUL;
+        // Every store lives in memory once read: what else SQLite answers is a fault of its own
+        // or of the store's rows, not of a file.
+        return STATUS_INTERNAL_DB_ERROR;
     }
 }
 

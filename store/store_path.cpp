@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "store/ownership.h"
 #include "store/status.h"
@@ -13,6 +14,11 @@
 namespace store {
 
 namespace {
+
+bool endsWith(const std::string &text, const char *suffix) {
+    const std::string::size_type length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
 
 // As many links as the kernel follows in one path.
 const int maxLinks = 40;
@@ -132,8 +138,12 @@ std::string::size_type lengthBelow(const Chain &chain, const std::vector<std::st
 NTSTATUS checkStoreName(const std::string &path) {
     const std::string::size_type slash = path.find_last_of('/');
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    return last.empty() || last == "." || last == ".." ? STATUS_OBJECT_NAME_INVALID
-                                                       : STATUS_SUCCESS;
+    if (last.empty() || last == "." || last == ".." || endsWith(last, lockSuffix) ||
+        endsWith(last, draftSuffix)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    // Room for either name beside it within a file name's 255 bytes.
+    return last.size() + sizeof lockSuffix - 1 > NAME_MAX ? STATUS_NAME_TOO_LONG : STATUS_SUCCESS;
 }
 
 NTSTATUS syncFolder(int folder) {
@@ -196,9 +206,11 @@ NTSTATUS openStoreFolder(const std::string &path, bool create, StoreFolder *fold
                 status = statusFromErrno(errno);
             } else if (last) {
                 folder->storeMissing = true;
-                status = othersMayWrite(chain.infos.back(), chain.fds.back()) ? STATUS_INVALID_OWNER
-                                                                              : STATUS_SUCCESS;
                 folder->name = part;
+                status = checkStoreName(part);
+                if (status >= 0 && othersMayWrite(chain.infos.back(), chain.fds.back())) {
+                    status = STATUS_INVALID_OWNER;
+                }
                 break;
             } else if (!create) {
                 folder->folderMissing = folder->storeMissing = true;
@@ -235,8 +247,12 @@ NTSTATUS openStoreFolder(const std::string &path, bool create, StoreFolder *fold
             }
         } else if (last) {
             folder->name = part;
+            // A link's target names the file its lock and new file lie beside.
+            status = checkStoreName(part);
             // Told before the writers' lock is taken beside it, which a device's folder forbids.
-            status = statusFromFileType(info.st_mode);
+            if (status >= 0) {
+                status = statusFromFileType(info.st_mode);
+            }
             if (status >= 0) {
                 status = othersMayWrite(chain.infos.back(), chain.fds.back()) ? STATUS_INVALID_OWNER
                                                                               : STATUS_SUCCESS;

@@ -24,7 +24,14 @@ struct StoreFolder {
     std::vector<MadeFolder> made;
 };
 
-// The last part of a store's path must be a file name: not empty, "." or "..".
+// What a change puts beside the store: its writers' lock and its new file while it is written.
+const char lockSuffix[] = "-lock";
+const char draftSuffix[] = "-new";
+
+// The last part of a store's path must be a file name (not empty, "." or "..":
+// STATUS_OBJECT_NAME_INVALID) that leaves room for the names of what a change puts beside it
+// (STATUS_NAME_TOO_LONG), and is none of those names itself, so that no store is ever taken for
+// another's lock or new file (STATUS_OBJECT_NAME_INVALID).
 NTSTATUS checkStoreName(const std::string &path);
 // Walks to the store from "/" one part at a time, for a change. Every folder on the way must be
 // safe (ownership.h), or sticky with what lies below it the caller's or root's; the store's own

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <new>
 
 #include "platform/cng.h"
 
@@ -12,9 +13,23 @@ namespace store {
 // body(db) makes the call's change there and returns its status, and where it changed anything
 // the whole new store replaces the old one, durably, before the call returns. A missing store is
 // made by a call that creates; for one that does not, the call finds nothing: STATUS_NOT_FOUND.
+// On a read-only file system, where no lock can be made, a change that would change nothing
+// answers what it would answer anywhere; one that would change something,
+// STATUS_MEDIA_WRITE_PROTECTED.
 NTSTATUS changeStore(bool creates, const std::function<NTSTATUS(sqlite3 *)> &body);
 // A listing: the store that is in place, read whole without any lock, in *db for the caller to
 // close; *db stays null where there is no store yet, which reads as empty.
 NTSTATUS readStore(sqlite3 **db);
+
+// The platform's functions are C, and no C++ exception may leave them: the one the store's code
+// can meet is std::bad_alloc, from a path or a list it grows, which CNG answers as it answers any
+// allocation that failed.
+template <typename Call> NTSTATUS answered(Call call) noexcept {
+    try {
+        return call();
+    } catch (const std::bad_alloc &) {
+        return STATUS_NO_MEMORY;
+    }
+}
 
 } // namespace store

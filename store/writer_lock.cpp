@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "store/ownership.h"
+#include "store/store_path.h"
 #include "store/status.h"
 
 namespace store {
@@ -16,7 +17,7 @@ namespace store {
 namespace {
 
 std::string lockName(const std::string &store) {
-    return store + "-lock";
+    return store + lockSuffix;
 }
 
 long long nowMs() {
@@ -25,59 +26,79 @@ long long nowMs() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Opens the lock file, or makes it; one that another account owns, or that is not a plain file,
-// is not used. One others may open is closed to them.
-NTSTATUS openLock(int folder, const std::string &name, int *lock, bool *made) {
-    *made = false;
-    int fd = -1;
-    // Another run may take the file away between finding it there and opening it: it failed and
-    // held it, so there is no one to wait for, and the file is made anew.
-    for (int tries = 0; fd < 0 && tries < 8; ++tries) {
-        fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            *made = true;
-        } else if (errno == EEXIST) {
-            fd = openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0 && errno == ENOENT) {
-                continue;
-            }
-        }
-        break;
-    }
-    if (fd < 0) {
-        return errno == ELOOP ? STATUS_OBJECT_TYPE_MISMATCH : statusFromErrno(errno);
-    }
-    struct stat info = {};
-    NTSTATUS status = fstat(fd, &info) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
-    if (status >= 0 && !S_ISREG(info.st_mode)) {
-        status = STATUS_OBJECT_TYPE_MISMATCH;
-    } else if (status >= 0 && !ownedBySelfOrRoot(info)) {
-        status = STATUS_INVALID_OWNER;
-    } else if (status >= 0 && (info.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
-        status = statusFromErrno(errno);
-    }
-    if (status < 0) {
-        // Left in place even where this run made it: another may have opened it since, and only
-        // one who holds it may take it away.
-        close(fd);
-        *made = false;
-        return status;
-    }
-    *lock = fd;
-    return STATUS_SUCCESS;
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the locked file is still the one of that name: a change that made it and failed takes
-// it away, and a run that was waiting on it then holds a lock no one else sees.
-bool stillInPlace(int folder, const std::string &name, int lock) {
-    struct stat held = {};
-    struct stat named = {};
-    return fstat(lock, &held) == 0 &&
-           fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+// A lock file as this store makes it: empty, the caller's or root's, open to no one else, and its
+// inode unchanged since it was made. A chmod, a chown or a new link changes its ctime, which
+// nothing else of ours does, so a mode put right by hand still tells that others could open it.
+bool trustedLock(const struct stat &info) {
+    return ownedBySelfOrRoot(info) && (info.st_mode & 077) == 0 &&
+           info.st_ctim.tv_sec == info.st_mtim.tv_sec &&
+           info.st_ctim.tv_nsec == info.st_mtim.tv_nsec;
+}
+
+// Opens the lock file, or makes it.
+NTSTATUS openLock(int folder, const std::string &name, int *lock, bool *made) {
+    *made = false;
+    // Each turn either opens a file or finds one gone or taken away: other runs change the name
+    // only by removing a lock they held or one that could not be trusted, which ends.
+    for (;;) {
+        int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+        if (fd >= 0) {
+            *made = true;
+            *lock = fd;
+            return STATUS_SUCCESS;
+        }
+        if (errno != EEXIST) {
+            // In a folder that was taken away, nothing can be made.
+            return statusFromErrno(errno);
+        }
+        struct stat found = {};
+        if (fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            return statusFromErrno(errno);
+        }
+        if (!S_ISREG(found.st_mode) || found.st_size != 0) {
+            return STATUS_OBJECT_TYPE_MISMATCH; // no lock of ours: not touched
+        }
+        if (!trustedLock(found)) {
+            // The store's folder is safe, so no one but the caller and root changes its names.
+            if (unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+                return statusFromErrno(errno);
+            }
+            continue;
+        }
+        fd = openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            continue;
+        }
+        if (fd < 0) {
+            return errno == ELOOP ? STATUS_OBJECT_TYPE_MISMATCH : statusFromErrno(errno);
+        }
+        struct stat opened = {};
+        if (fstat(fd, &opened) != 0 || !sameFile(opened, found)) {
+            close(fd);
+            continue;
+        }
+        *lock = fd;
+        return STATUS_SUCCESS;
+    }
 }
 
 } // namespace
+
+bool writerLockHeld(int folder, const std::string &store, int lock) {
+    struct stat held = {};
+    struct stat named = {};
+    return fstat(lock, &held) == 0 &&
+           fstatat(folder, lockName(store).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameFile(held, named);
+}
 
 NTSTATUS takeWriterLock(int folder, const std::string &store, int timeoutMs, int *lock,
                         bool *made) {
@@ -100,7 +121,9 @@ NTSTATUS takeWriterLock(int folder, const std::string &store, int timeoutMs, int
             const struct timespec pause = {0, 1000000};
             nanosleep(&pause, nullptr);
         }
-        if (status >= 0 && stillInPlace(folder, name, *lock)) {
+        // A change that made the file and failed has taken it away, or another run found it
+        // untrusted and made it anew: what is held here no one else sees.
+        if (status >= 0 && writerLockHeld(folder, store, *lock)) {
             return STATUS_SUCCESS;
         }
         close(*lock);

@@ -6,12 +6,20 @@
 
 namespace store {
 
-// The lock that serializes changes: a file beside the store, "<store>-lock", that only its owner
-// and root may open, so that no account that may only read the store can hold up a change.
-// Readers never take it. Waits up to timeoutMs: STATUS_IO_TIMEOUT after that. *made where this
-// call made the file it holds: a change that then fails takes it away before it lets go, and a
-// run that was waiting on it finds it gone and takes the next one.
+// The lock that serializes changes: an empty file beside the store, "<store>-lock", made 0600 and
+// never changed after, so that no account that may only read the store can hold up a change.
+// Readers never take it. One found otherwise is not ours to trust: a link, a FIFO or a file that
+// holds anything is refused (STATUS_OBJECT_TYPE_MISMATCH) and left alone; one that another account
+// owns or may open, or whose mode or owner was changed since it was made, may be held through a
+// descriptor opened before, so it is taken away and made anew. Waits up to timeoutMs:
+// STATUS_IO_TIMEOUT after that. A folder taken away under the call is
+// STATUS_OBJECT_PATH_NOT_FOUND, for the caller to walk to the store again. *made where this call
+// made the file it holds: a change that then fails takes it away before it lets go, and a run
+// that was waiting on it finds it gone and takes the next one.
 NTSTATUS takeWriterLock(int folder, const std::string &store, int timeoutMs, int *lock, bool *made);
+// Whether the lock held is still the one named: another run takes it away and makes it anew where
+// it could not be trusted, and a change that no longer holds it must not put its store in place.
+bool writerLockHeld(int folder, const std::string &store, int lock);
 void releaseWriterLock(int folder, const std::string &store, int lock, bool remove);
 
 } // namespace store

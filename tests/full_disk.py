@@ -15,13 +15,11 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
-from constants import (SKIPPED, STATUS_DISK_FULL, STATUS_UNSUCCESSFUL,  # noqa: E402,F401
-                       printed)
+from constants import SKIPPED, STATUS_DISK_FULL, printed  # noqa: E402
 from scenario_table import failed  # noqa: E402
 from verdict import tally  # noqa: E402
 
 DISK_FULL = printed(STATUS_DISK_FULL)
-EARLIER_STORES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "earlier_stores")
 INSIDE = "--inside"
 
 
@@ -84,43 +82,8 @@ def changes_on(program, folder):
     return problems
 
 
-def earlier_store_on(program, folder):
-    """An earlier build's store in WAL mode on the full file system: its listing and its first
-    change, which converts it, either go through or fail with STATUS_DISK_FULL, never with a
-    signal or a hang; once there is room, the change goes through."""
-    fixture = os.path.join(EARLIER_STORES, "layout1-wal")
-    os.mkdir(os.path.join(folder, "earlier"))
-    store = os.path.join(folder, "earlier", "configuration.db")
-    for name in os.listdir(fixture):
-        shutil.copyfile(os.path.join(fixture, name), os.path.join(folder, "earlier", name))
-        os.chmod(os.path.join(folder, "earlier", name), 0o644)  # whatever the umask
-    env = dict(os.environ, CNG_STORE=store)
-
-    def run(*args):
-        done = subprocess.run([program, *args], env=env, capture_output=True, timeout=60,
-                              stdin=subprocess.DEVNULL)
-        return done.returncode, done.stdout.decode("latin-1").splitlines(), \
-            done.stderr.decode("latin-1").splitlines()
-
-    problems = []
-    listed = run("-enum")
-    fill(folder)
-    if run("-enum") != listed or listed[0] != 0 or listed[2]:
-        problems.append(f"the earlier store listed as {run('-enum')} on the full disk")
-    status, _, stderr = run("-register", "Full KSP", "full.dll", "Full")
-    if status not in (0, 1) or (status == 1 and any(not line.endswith(f" {DISK_FULL}")
-                                                    for line in stderr)):
-        problems.append(f"the earlier store's first change: exit status {status}, {stderr}")
-    os.remove(os.path.join(folder, "filler"))
-    status, _, stderr = run("-register", "After KSP", "after.dll", "After")
-    names = run("-enum")[1]
-    if status != 0 or names[:len(listed[1])] != listed[1] or "After KSP" not in names:
-        problems.append(f"the earlier store with room again: {status}, {stderr}, {names}")
-    return problems
-
-
 def inside(program, folder):
-    problems = earlier_store_on(program, folder) + changes_on(program, folder)
+    problems = changes_on(program, folder)
     for problem in problems:
         print("FAIL", problem)
     return 1 if problems else 0

@@ -2,7 +2,7 @@
 """System calls that fail under a change, one at a time, made to fail by strace's fault injection:
 ENOSPC and EIO at each write and each sync of a registration, of a removal and of the first
 registration that creates the store. A run that fails says so with the status of the fault
-(STATUS_DISK_FULL for ENOSPC, STATUS_UNSUCCESSFUL for EIO) and exit status 1, and the store holds
+(STATUS_DISK_FULL for ENOSPC, STATUS_IO_DEVICE_ERROR for EIO) and exit status 1, and the store holds
 what the calls before the one it names made; a failed sync may leave that call's change in place
 too, once renamed, not known to be durable, except the first one's, which leaves nothing. A run
 that succeeds made its whole change. Either way the store opens whole and nothing is left beside
@@ -18,14 +18,13 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
-from constants import (STATUS_DISK_FULL, STATUS_UNSUCCESSFUL,  # noqa: E402,F401
-                       printed)
+from constants import STATUS_DISK_FULL, STATUS_IO_DEVICE_ERROR, printed  # noqa: E402
 from sanitizers import without_leak_check  # noqa: E402
 from verdict import tally  # noqa: E402
 
 without_leak_check()
 
-STATUSES = {"ENOSPC": printed(STATUS_DISK_FULL), "EIO": printed(STATUS_UNSUCCESSFUL)}
+STATUSES = {"ENOSPC": printed(STATUS_DISK_FULL), "EIO": printed(STATUS_IO_DEVICE_ERROR)}
 CALLS = ("write", "pwrite64", "fsync", "fdatasync")
 # How many of a run's platform calls that change the store come before each call it makes.
 CHANGES_BEFORE = {"BCryptRegisterProvider": 0, "BCryptAddContextFunction": 1,

@@ -379,10 +379,7 @@ TEST_F(StoreTest, MissingStoreInReadOnlyFolderIsNotCreated) {
 TEST_F(StoreTest, FileLargerThanMemoryIsToldFromItsHeaderAlone) {
     makeStoreWithA();
     const std::string header = fileBytes(store).substr(0, 100);
-    // An earlier layout's header gives no length to hold the file to.
-    const std::string earlier =
-        fileBytes(EARLIER_STORES "/layout2/configuration.db").substr(0, 100);
-    for (const std::string &start : {header, earlier, std::string(100, 'x')}) {
+    for (const std::string &start : {header, std::string(100, 'x')}) {
         // Sparse: a tebibyte that takes no room, and more than any allocation may hold.
         writeFile(store, start);
         if (truncate(store.c_str(), off_t{1} << 40) != 0) {
@@ -530,6 +527,7 @@ TEST_F(StoreTest, NamesCompareAsTheRegistryComparesThem) {
     } pairs[] = {
         {"ASCII in another case", L"Contoso KSP", L"CONTOSO ksp", true},
         {"ASCII, another letter", L"Contoso", L"Contosa", false},
+        {"the alphabet's first and last letters", L"Azure Fuzz KSP", L"aZURE FUZZ ksp", true},
         {"e acute", L"Caf\u00e9", L"CAF\u00c9", true},
         {"sharp s, which has no simple uppercase", L"Stra\u00dfe", L"STRASSE", false},
         {"sharp s and capital sharp s", L"\u00df", L"\u1e9e", false},
@@ -573,90 +571,4 @@ TEST_F(StoreTest, FunctionNamesCompareWithoutRegardToCase) {
     EXPECT_EQ(BCryptRemoveContextFunctionProvider(
                   CRYPT_LOCAL, nullptr, NCRYPT_KEY_STORAGE_INTERFACE, L"KEY_storage", L"a"),
               STATUS_SUCCESS);
-}
-
-namespace {
-
-// A store as an earlier build left it, copied from the frozen files of tests/earlier_stores.
-void copyEarlierStore(const char *kind, const std::string &store) {
-    const std::filesystem::path folder = std::filesystem::path(store).parent_path();
-    std::filesystem::create_directories(folder);
-    for (const auto &entry :
-         std::filesystem::directory_iterator(std::string(EARLIER_STORES) + "/" + kind)) {
-        std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
-        std::filesystem::permissions(folder / entry.path().filename(),
-                                     std::filesystem::perms(0644));
-    }
-}
-
-std::vector<std::string> filesBeside(const std::string &store) {
-    std::vector<std::string> names;
-    for (const auto &entry :
-         std::filesystem::directory_iterator(std::filesystem::path(store).parent_path())) {
-        names.push_back(entry.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-} // namespace
-
-TEST_F(StoreTest, StoreOfTheFirstLayoutKeepsNamesThatDifferOnlyInCase) {
-    // In WAL mode, its last changes in the WAL beside it; three names that differ only in case.
-    copyEarlierStore("layout1-wal", store);
-    const Names all = {L"Contoso", L"CONTOSO", L"contoso", L"Litware"};
-    EXPECT_EQ(registeredNames(), all);
-    EXPECT_EQ(registerKsp(L"cOnToSo"), STATUS_OBJECT_NAME_COLLISION);
-    EXPECT_EQ(addToKeyStorage(L"cOnToSo"), STATUS_OBJECT_NAME_COLLISION);
-    EXPECT_EQ(registeredNames(), all);
-    // A spelling of none of them takes the first registered out of both; each other by its own.
-    // The first change converts the store: the file alone, no WAL or index beside it.
-    EXPECT_EQ(removeFromKeyStorage(L"CoNtOsO"), STATUS_SUCCESS);
-    EXPECT_EQ(filesBeside(store),
-              (std::vector<std::string>{"configuration.db", "configuration.db-lock"}));
-    EXPECT_EQ(BCryptUnregisterProvider(L"CoNtOsO"), STATUS_SUCCESS);
-    EXPECT_EQ(registeredNames(), (Names{L"CONTOSO", L"contoso", L"Litware"}));
-    EXPECT_EQ(keyStorageProviders(store), (Names{L"CONTOSO", L"contoso", L"Litware"}));
-    EXPECT_EQ(removeFromKeyStorage(L"contoso"), STATUS_SUCCESS);
-    EXPECT_EQ(BCryptUnregisterProvider(L"contoso"), STATUS_SUCCESS);
-    EXPECT_EQ(keyStorageProviders(store), (Names{L"CONTOSO", L"Litware"}));
-    EXPECT_EQ(registeredNames(), (Names{L"CONTOSO", L"Litware"}));
-}
-
-TEST_F(StoreTest, StoresOfTheSecondLayoutAreReadAsTheyAreAndConvertedByTheirFirstChange) {
-    // A whole one, and one whose last change was cut before its journal was deleted: that change
-    // is not part of it.
-    for (const char *kind : {"layout2", "layout2-cut"}) {
-        std::filesystem::remove_all(folder + "/cng");
-        copyEarlierStore(kind, store);
-        EXPECT_EQ(registeredNames(), (Names{L"Contoso", L"Fabrikam"})) << kind;
-        EXPECT_EQ(removeFromKeyStorage(L"FABRIKAM"), STATUS_SUCCESS) << kind;
-        EXPECT_EQ(filesBeside(store),
-                  (std::vector<std::string>{"configuration.db", "configuration.db-lock"}))
-            << kind;
-        EXPECT_EQ(keyStorageProviders(store), Names{L"Contoso"}) << kind;
-        EXPECT_EQ(registerKsp(L"Litware"), STATUS_SUCCESS) << kind;
-        EXPECT_EQ(registeredNames(), (Names{L"Contoso", L"Fabrikam", L"Litware"})) << kind;
-    }
-}
-
-TEST_F(StoreTest, FirstChangesOfManyRunsAtOnceConvertAnEarlierStoreOnce) {
-    copyEarlierStore("layout1-wal", store);
-    const int processes = 8;
-    std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
-        const pid_t child = fork();
-        if (child == 0) {
-            _exit(registerKsp(named("Run ", p)) == STATUS_SUCCESS ? 0 : 1);
-        }
-        children.push_back(child);
-    }
-    int failed = 0;
-    for (pid_t child : children) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    }
-    EXPECT_EQ(failed, 0) << "runs whose first change failed";
-    EXPECT_EQ(registeredNames().size(), static_cast<size_t>(processes) + 4);
 }
