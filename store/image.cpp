@@ -137,8 +137,8 @@ NTSTATUS reopenForReading(int where, const char *path, struct stat *info, int *f
             // Taken away since: as though it had been missing from the start.
             return errno == ENOENT ? STATUS_SUCCESS : statusFromErrno(errno);
         }
-        NTSTATUS status = fstat(*fd, info) == 0 ? statusFromFileType(info->st_mode)
-                                                : statusFromErrno(errno);
+        NTSTATUS status =
+            fstat(*fd, info) == 0 ? statusFromFileType(info->st_mode) : statusFromErrno(errno);
         if (status < 0) {
             close(*fd);
             *fd = -1;

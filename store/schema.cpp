@@ -101,9 +101,9 @@ NTSTATUS openConfigured(sqlite3 **db) {
     sqlite3_db_config(*db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     // SQLite's own advice for files of doubtful origin: a cell whose size does not fit its page
     // is corruption found before it is read.
-    const int added = firstError(addSameNameFunction(*db),
-                                 sqlite3_exec(*db, "PRAGMA cell_size_check = ON", nullptr,
-                                              nullptr, nullptr));
+    const int added =
+        firstError(addSameNameFunction(*db),
+                   sqlite3_exec(*db, "PRAGMA cell_size_check = ON", nullptr, nullptr, nullptr));
     return added == SQLITE_OK ? STATUS_SUCCESS : statusFromSqlite(*db, added);
 }
 
@@ -114,7 +114,8 @@ std::uint32_t bigEndian(const unsigned char *bytes) {
 } // namespace
 
 NTSTATUS checkStoreHeader(const unsigned char header[storeHeaderSize], std::int64_t fileSize) {
-    if (std::memcmp(header, "SQLite format 3", 16) != 0 || bigEndian(header + 68) != applicationId) {
+    if (std::memcmp(header, "SQLite format 3", 16) != 0 ||
+        bigEndian(header + 68) != applicationId) {
         return STATUS_FILE_CORRUPT_ERROR;
     }
     if (bigEndian(header + 60) != currentLayout) {

@@ -40,8 +40,6 @@ NTSTATUS statusFromErrno(int error) {
     case EBUSY:
     case ETXTBSY:
         return STATUS_SHARING_VIOLATION;
-    case EXDEV:
-        return STATUS_NOT_SAME_DEVICE;
     case ESTALE:
         return STATUS_FILE_INVALID;
     case ENXIO: // a socket, or a device with nothing behind it

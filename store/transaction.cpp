@@ -129,8 +129,7 @@ NTSTATUS changeNothing(const StoreFolder &folder, const std::function<NTSTATUS(s
 }
 
 // One walk to the store and the change there.
-NTSTATUS changeOnce(bool creates, int timeout,
-                    const std::function<NTSTATUS(sqlite3 *)> &body) {
+NTSTATUS changeOnce(bool creates, int timeout, const std::function<NTSTATUS(sqlite3 *)> &body) {
     StoreFolder folder = {-1, std::string(), false, false, {}};
     NTSTATUS status = openStoreFolder(storePath(), creates, &folder);
     if (status >= 0 && folder.storeMissing && !creates) {

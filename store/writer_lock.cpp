@@ -9,8 +9,8 @@
 #include <ctime>
 
 #include "store/ownership.h"
-#include "store/store_path.h"
 #include "store/status.h"
+#include "store/store_path.h"
 
 namespace store {
 
@@ -45,8 +45,8 @@ NTSTATUS openLock(int folder, const std::string &name, int *lock, bool *made) {
     // Each turn either opens a file or finds one gone or taken away: other runs change the name
     // only by removing a lock they held or one that could not be trusted, which ends.
     for (;;) {
-        int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+        int fd =
+            openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             *made = true;
             *lock = fd;
