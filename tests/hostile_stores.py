@@ -11,12 +11,14 @@ after the other, as one account; after each step the answer must be the one give
 in the folder as it was, but those the row says the steps may change.
 """
 import collections
+import ctypes
 import functools
 import os
 import shutil
 import socket
 import sqlite3
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -98,7 +100,7 @@ FINDS_NOTHING = [
 
 def make_fixture(top, program_source):
     fx = types.SimpleNamespace(top=top, as_root=os.geteuid() == 0, device=block_device(),
-                               holders=[], fifo_writers={})
+                               ends=[])
     fx.program = os.path.join(top, "provctl")
     shutil.copy(program_source, fx.program)
     fx.good = os.path.join(top, "good.db")
@@ -201,33 +203,20 @@ def fifo(fx, folder):
 
 
 def fifo_a_writer_waits_on(fx, folder):
-    """A FIFO with a writer waiting for a reader to open it: a run that opened it, even without
-    reading, would let the writer through."""
+    """A FIFO with a writer waiting for a reader to open it: a run that opened it to read, even
+    without O_NONBLOCK, would go on."""
     path = fifo(fx, folder)
-    opened = threading.Event()
-
-    def write():
-        os.close(os.open(path, os.O_WRONLY))
-        opened.set()
-
-    threading.Thread(target=write, daemon=True).start()
-    fx.fifo_writers[folder] = (path, opened)
+    threading.Thread(target=lambda: os.close(os.open(path, os.O_WRONLY)), daemon=True).start()
+    # Opened once to read, the FIFO lets the writer end.
+    fx.ends.append(lambda: os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK)))
     return path
-
-
-def fifo_never_opened(fx, folder):
-    """What is wrong, once the steps are done, with the FIFO fifo_a_writer_waits_on made."""
-    path, opened = fx.fifo_writers.pop(folder)
-    let_through = opened.wait(0.3)
-    os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))  # the writer may end now
-    return "a run opened the FIFO" if let_through else None
 
 
 def unix_socket(fx, folder):
     path = os.path.join(folder, "store.db")
     listener = socket.socket(socket.AF_UNIX)
     listener.bind(path)
-    fx.holders.append(listener)
+    fx.ends.append(listener.close)
     return path
 
 
@@ -522,7 +511,6 @@ ROW = dict(
     steps=None,       # the commands, and what each must give
     may_change=(),    # the names in the folder the steps may change; every other file must stay
     unwatched=None,   # why the folder is not watched, where it cannot be
-    afterwards=None,  # afterwards(fx, folder), once the steps are done: what is wrong, or None
     needs=(),         # what the case needs of the machine (NEEDS)
 )
 GIVES_AWAY = ("root to give files away",)
@@ -562,8 +550,7 @@ CASES = [
          steps=broken(CORRUPT)),
     dict(name="directory in its place", make=directory, steps=broken(IS_A_DIRECTORY)),
     dict(name="FIFO", make=fifo, steps=broken(NOT_A_FILE)),
-    dict(name="FIFO a writer waits on", make=fifo_a_writer_waits_on, steps=broken(NOT_A_FILE),
-         afterwards=fifo_never_opened),
+    dict(name="FIFO a writer waits on", make=fifo_a_writer_waits_on, steps=broken(NOT_A_FILE)),
     dict(name="socket", make=unix_socket, steps=broken(NOT_A_FILE)),
     dict(name="link to a character device", make=functools.partial(link_to, "/dev/null"),
          steps=broken(NOT_A_FILE)),
@@ -728,13 +715,16 @@ def start_holder(fx, store, holding, account):
                                    "sys.stdin.read()\n", store],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     holder.stdout.readline()
-    fx.holders.append(holder)
+    fx.ends.append(holder.kill)
 
 
-def end_holders(fx):
-    for holder in fx.holders:
-        holder.close() if isinstance(holder, socket.socket) else holder.kill()
-    fx.holders.clear()
+def end_case(fx, folder):
+    """Ends what the case started, and lets its folder be removed."""
+    for end in fx.ends:
+        end()
+    fx.ends.clear()
+    for path, _, _ in os.walk(folder):
+        os.chmod(path, 0o755)
 
 
 def snapshot(folder, left_out):
@@ -755,6 +745,46 @@ def snapshot(folder, left_out):
                 entry += (os.readlink(path),)
             found[relative] = entry
     return found
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+IN_OPEN = 0x20
+
+
+def watch_fifo_opens(folder):
+    """An inotify descriptor that has an event queued, before the open returns, each time a FIFO
+    under folder is opened (an O_PATH handle, which opens nothing, queues none); and the FIFOs'
+    names by watch."""
+    inotify = LIBC.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if inotify < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    names = {}
+    for at, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(at, name)
+            if stat.S_ISFIFO(os.lstat(path).st_mode):
+                watch = LIBC.inotify_add_watch(inotify, os.fsencode(path), IN_OPEN)
+                if watch < 0:
+                    raise OSError(ctypes.get_errno(), "inotify_add_watch", path)
+                names[watch] = os.path.relpath(path, folder)
+    return inotify, names
+
+
+def fifos_opened(opens):
+    """The names of the FIFOs opened since the last look."""
+    inotify, names = opens
+    opened, events = set(), b""
+    while True:
+        try:
+            events += os.read(inotify, 4096)
+        except BlockingIOError:
+            break
+    at = 0
+    while at < len(events):
+        watch, _, _, length = struct.unpack_from("iIII", events, at)
+        opened.add(names[watch])
+        at += 16 + length
+    return sorted(opened)
 
 
 def changed(before, after):
@@ -786,19 +816,25 @@ def run_row(fx, row, folder):
         os.umask(umask)
     watching = row["unwatched"] is None
     before = snapshot(folder, row["may_change"]) if watching else None
+    opens = watch_fifo_opens(folder) if watching else None
     problems = []
-    for step in row["steps"]:
-        got = run_step(fx, prefix, store, row["env"], step)
-        if got != step:
-            problems.append(f"{step.args}\n  expected {tuple(step[1:])}\n  got      "
-                            + (got if isinstance(got, str) else str(tuple(got[1:]))))
-        if watching:
-            after = snapshot(folder, row["may_change"])
-            if after != before:
-                problems.append(f"{step.args} changed {changed(before, after)}")
-                before = after
-    if row["afterwards"]:
-        problems += [p for p in [row["afterwards"](fx, folder)] if p]
+    try:
+        for step in row["steps"]:
+            got = run_step(fx, prefix, store, row["env"], step)
+            if got != step:
+                problems.append(f"{step.args}\n  expected {tuple(step[1:])}\n  got      "
+                                + (got if isinstance(got, str) else str(tuple(got[1:]))))
+            if watching:
+                after = snapshot(folder, row["may_change"])
+                if after != before:
+                    problems.append(f"{step.args} changed {changed(before, after)}")
+                    before = after
+                opened = fifos_opened(opens)
+                if opened:
+                    problems.append(f"{step.args} opened the FIFO {opened}")
+    finally:
+        if opens:
+            os.close(opens[0])
     return problems
 
 
@@ -820,9 +856,7 @@ def main():
             try:
                 problems = run_row(fx, row, folder)
             finally:
-                end_holders(fx)
-                for path, _, _ in os.walk(folder):
-                    os.chmod(path, 0o755)
+                end_case(fx, folder)
             for problem in problems:
                 print(f"FAIL {row['name']}: {problem}")
             passed += not problems
