@@ -99,6 +99,8 @@ FINDS_NOTHING = [
 # The fixture: what the cases are made from, made once.
 
 def make_fixture(top, program_source):
+    """The tool copied in, a store of Old KSP (good, its path; store, its bytes), a foreign
+    SQLite file's bytes; and ends, what ends what the case now running started."""
     fx = types.SimpleNamespace(top=top, as_root=os.geteuid() == 0, device=block_device(),
                                ends=[])
     fx.program = os.path.join(top, "provctl")
@@ -184,9 +186,9 @@ SPY_TRIGGER = ("CREATE TABLE seen (x); CREATE TRIGGER spy AFTER INSERT ON provid
 # Makers of cases that are not a store file: make(fx, folder) makes the case in its fresh folder
 # and returns the path the tool is given.
 
-def our_store(fx, folder, mode=0o644):
+def our_store(fx, folder):
     path = os.path.join(folder, "store.db")
-    write_file(path, fx.store, mode)
+    write_file(path, fx.store)
     return path
 
 
@@ -387,15 +389,15 @@ def with_lock_file(fx, store):
 SQLITE_EXCLUSIVE = ("db = sqlite3.connect(path, isolation_level=None)\n"
                     "db.execute('BEGIN EXCLUSIVE')\n")
 # Every file there a reader can open and the folder itself, locked every way it can: with flock,
-# and with fcntl on the whole file, SQLite's ranges among them.
+# and with fcntl on the whole file, SQLite's ranges among them. The writers' lock is left out:
+# without root the holder runs as the caller, who may take it and is then a writer.
 EVERY_READERS_LOCK = (
     "import os\n"
     "held = []\n"
     "folder = os.path.dirname(path)\n"
     "for name in [None] + sorted(os.listdir(folder)):\n"
     "    where = folder if name is None else os.path.join(folder, name)\n"
-    "    if name is not None and name.endswith('-lock') and os.getuid() != 0 and"
-    " os.environ.get('READER_MAY_OPEN_LOCK') != '1':\n"
+    "    if name is not None and name.endswith('-lock'):\n"
     "        continue\n"
     "    try:\n"
     "        fd = os.open(where, os.O_RDONLY | os.O_NONBLOCK)\n"
