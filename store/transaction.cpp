@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "store/image.h"
@@ -183,6 +186,20 @@ NTSTATUS changeOnce(bool creates, int timeout, const std::function<NTSTATUS(sqli
     return status;
 }
 
+// Where no store is, whether a change could make one: not where its path, once the links to its
+// folder are followed, is longer than the system takes, as a change would answer.
+NTSTATUS checkRoomForStore(const std::string &path) {
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    char real[PATH_MAX];
+    if (realpath(folder.c_str(), real) == nullptr) {
+        // No folder there either; what else is on the way was told by the open.
+        return errno == ENAMETOOLONG ? STATUS_NAME_TOO_LONG : STATUS_SUCCESS;
+    }
+    const std::string::size_type name = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+    return std::strlen(real) + 1 + name >= PATH_MAX ? STATUS_NAME_TOO_LONG : STATUS_SUCCESS;
+}
+
 // The store at path, read whole through one descriptor; a missing store leaves image empty.
 NTSTATUS readImage(const std::string &path, StoreImage *image) {
     *image = {nullptr, 0};
@@ -196,9 +213,10 @@ NTSTATUS readImage(const std::string &path, StoreImage *image) {
         if (error != ENOENT) {
             return statusFromErrno(error);
         }
-        return lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)
-                   ? STATUS_OBJECT_NAME_NOT_FOUND // a link to nothing
-                   : STATUS_SUCCESS;
+        if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            return STATUS_OBJECT_NAME_NOT_FOUND; // a link to nothing
+        }
+        return checkRoomForStore(path);
     }
     struct stat info = {};
     NTSTATUS status =

@@ -14,6 +14,7 @@ import collections
 import ctypes
 import functools
 import os
+import pwd
 import shutil
 import socket
 import sqlite3
@@ -41,6 +42,11 @@ INVALID = printed(STATUS_INVALID_PARAMETER)
 NAME_INVALID = printed(STATUS_OBJECT_NAME_INVALID)
 UNSAFE_FOLDER = printed(STATUS_INVALID_OWNER)
 TOO_LONG = printed(STATUS_NAME_TOO_LONG)
+REVISION = printed(STATUS_REVISION_MISMATCH)
+NOT_A_FOLDER = printed(STATUS_NOT_A_DIRECTORY)
+ENDLESS_LINKS = printed(STATUS_REPARSE_POINT_NOT_RESOLVED)
+SHARED = printed(STATUS_SHARING_VIOLATION)
+FILE_TOO_LARGE = printed(STATUS_FILE_TOO_LARGE)
 BOUND = 20  # seconds any one command may take; a hang fails the case
 
 # Who runs the steps: the caller, or another account: the unprivileged one under root, the caller
@@ -54,7 +60,8 @@ STORE_AND_LOCK = ("store.db", "store.db-lock")
 
 # The steps: one command each, and what it must give.
 
-Step = collections.namedtuple("Step", "args stdout stderr exit")
+# account: who runs it, where not the row's own account.
+Step = collections.namedtuple("Step", "args stdout stderr exit account", defaults=(None,))
 REGISTER = ["-register", "New KSP", "new.dll", "New"]
 UNREGISTER = ["-unregister", "Old KSP"]
 
@@ -152,6 +159,20 @@ def half_store(fx):
 def later_layout(fx):
     later = int.from_bytes(fx.store[60:64], "big") + 1
     return fx.store[:60] + later.to_bytes(4, "big") + fx.store[64:]
+
+
+def in_layout(layout, fx):
+    return fx.store[:60] + layout.to_bytes(4, "big") + fx.store[64:]
+
+
+def in_wal_mode(fx):
+    """Our store with the file format numbers of WAL mode, which this build never writes."""
+    return fx.store[:18] + bytes([2, 2]) + fx.store[20:]
+
+
+def with_application_id(fx):
+    """Another application's file with exactly our schema and layout, but its own id."""
+    return fx.store[:68] + (0x12345678).to_bytes(4, "big") + fx.store[72:]
 
 
 def counter_ahead(fx):
@@ -335,6 +356,48 @@ def under_regular_file(fx, folder):
     return os.path.join(folder, "file", "store.db")
 
 
+def under_fifo(fx, folder):
+    os.mkfifo(os.path.join(folder, "fifo"))
+    return os.path.join(folder, "fifo", "store.db")
+
+
+def through_endless_links(fx, folder):
+    os.symlink("b", os.path.join(folder, "a"))
+    os.symlink("a", os.path.join(folder, "b"))
+    return os.path.join(folder, "a", "store.db")
+
+
+def named(name, fx, folder):
+    return our_store(fx, folder) and os.rename(os.path.join(folder, "store.db"),
+                                               os.path.join(folder, name)) or \
+        os.path.join(folder, name)
+
+
+def below_sticky_folder_of_another(fx, folder):
+    """The caller's folder inside a sticky one every account may write, which another account
+    owns: its owner may rename the caller's folder away, sticky bit or not."""
+    os.makedirs(os.path.join(folder, "sticky", "cng"))
+    os.chmod(os.path.join(folder, "sticky"), 0o1777)
+    os.chown(os.path.join(folder, "sticky"), NOBODY_ID, NOBODY_ID)
+    return our_store(fx, os.path.join(folder, "sticky", "cng"))
+
+
+def missing_at_full_length_through_link(fx, folder):
+    """A missing store whose path, once the link in it is followed, is 4096 bytes long: one more
+    than any path the system takes."""
+    deep = os.path.realpath(folder)
+    while len(deep) + 1 + 200 + len("/store.db") < 4096:
+        deep = os.path.join(deep, "d" * 200)
+    deep = os.path.join(deep, "e" * (4096 - len(deep) - 1 - len("/store.db")))
+    os.makedirs(deep)
+    os.symlink(deep, os.path.join(folder, "to"))
+    return os.path.join(folder, "to", "store.db")
+
+
+def missing_two_deep(fx, folder):
+    return os.path.join(folder, "cng", "inner", "store.db")
+
+
 def missing(fx, folder):
     return os.path.join(folder, "cng", "store.db")
 
@@ -378,6 +441,27 @@ def acl_on_store(entries, fx, store):
     subprocess.run(["setfacl", "-m", entries, store], check=True)
 
 
+def lock_of_mode(mode, fx, store):
+    write_file(store + "-lock", b"", mode)
+
+
+def lock_of_another(fx, store):
+    write_file(store + "-lock", b"", 0o600)
+    os.chown(store + "-lock", NOBODY_ID, NOBODY_ID)
+
+
+def lock_held_from_before_its_mode_was_mended(fx, store):
+    """Another account opened the lock while its mode let it, and holds it locked after the mode
+    was put right again."""
+    write_file(store + "-lock", b"", 0o644)
+    start_holder(fx, store, WRITERS_LOCK_READ_ONLY, ANOTHER)
+    os.chmod(store + "-lock", 0o600)
+
+
+def group_of_another(fx, store):
+    os.chown(store, -1, NOBODY_ID)
+
+
 def with_lock_file(fx, store):
     """A change and its undoing leave the store as it was, with its writers' lock beside it."""
     register(fx, store, "Old KSP 2")
@@ -411,6 +495,14 @@ EVERY_READERS_LOCK = (
     "        except OSError:\n"
     "            pass\n")
 WRITERS_LOCK = "lock = open(path + '-lock', 'a')\nfcntl.flock(lock, fcntl.LOCK_EX)\n"
+# The same, by an account that may only read the lock.
+WRITERS_LOCK_READ_ONLY = "lock = open(path + '-lock')\nfcntl.flock(lock, fcntl.LOCK_EX)\n"
+# A write lease on the store, which only its owner may take: any open of it waits for the lease
+# to be given up, unless it asks not to wait.
+WRITE_LEASE = ("import signal\n"
+               "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+               "lease = os.open(path, os.O_RDWR)\n"
+               "fcntl.fcntl(lease, 1024, fcntl.F_WRLCK)  # F_SETLEASE\n")
 
 
 # Where the steps run: inside(fx, folder) gives what is put before the tool's command line.
@@ -428,6 +520,26 @@ OWN_ACCOUNT_FILES = ["unshare", "--mount", "sh", "-c",
 
 def read_only_mount(fx, folder):
     return READ_ONLY_MOUNT + [folder]
+
+
+# Runs the rest of the line with a file size limit of 1 KiB, smaller than any store.
+SMALL_FILE_LIMIT = ["sh", "-c", 'ulimit -f 2 && exec "$@"', "sh"]
+# Runs the rest of the line with an empty /proc, in a namespace of its own, as in a chroot.
+WITHOUT_PROC = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+                'mount -t tmpfs none /proc && exec "$@"', "sh"]
+
+
+def caller_group_shared_first(text):
+    """/etc/group with the caller's primary group listing a second member, then the caller."""
+    caller = pwd.getpwuid(os.geteuid()).pw_name
+    lines = text.splitlines()
+    for at, line in enumerate(lines):
+        fields = line.split(":")
+        if len(fields) == 4 and fields[2] == str(os.getegid()):
+            fields[3] = ",".join(["nobody"] + [member for member in fields[3].split(",")
+                                               if member and member != caller] + [caller])
+            lines[at] = ":".join(fields)
+    return "\n".join(lines) + "\n"
 
 
 def caller_group_shared(text):
@@ -491,6 +603,12 @@ NEEDS = {
     "root to mount account files": (
         lambda fx: fx.as_root and works(["unshare", "--mount", "true"]),
         "only root may mount account files of its own, in a mount namespace"),
+    "root for a second account": (lambda fx: fx.as_root,
+                                  "only root may run a second account beside the caller"),
+    "mount namespaces": (lambda fx: works(WITHOUT_PROC + ["true"]),
+                         "no user and mount namespaces here to hide /proc"),
+    "leases": (lambda fx: fx.as_root or os.path.exists("/proc/sys/fs/leases-enable"),
+               "this kernel takes no leases"),
     "ACLs": (access_lists_work, "setfacl (package acl) is not installed, or the file system "
              "keeps no ACLs"),
 }
@@ -518,6 +636,8 @@ ROW = dict(
 GIVES_AWAY = ("root to give files away",)
 ACLS = ("ACLs",)
 ACCOUNT_FILES = ("root to mount account files",)
+SECOND_ACCOUNT = ("root for a second account",)
+LOCK_REMADE = ("store.db", "store.db-lock")
 
 CASES = [
     dict(name="empty file", data=b"", steps=broken(CORRUPT)),
@@ -529,7 +649,18 @@ CASES = [
     dict(name="random bytes behind our header",
          data=lambda fx: fx.store[:100] + os.urandom(8192), steps=broken(CORRUPT)),
     dict(name="SQLite file of another schema", data=lambda fx: fx.foreign, steps=broken(CORRUPT)),
-    dict(name="store of a later layout", data=later_layout, steps=broken(CORRUPT)),
+    # One layout: a store of ours of any other is left as it is, and so is all beside it.
+    dict(name="store of a later layout", data=later_layout, steps=broken(REVISION)),
+    dict(name="store of the first layout, its WAL beside it",
+         data=functools.partial(in_layout, 1), beside={"-wal": os.urandom(4152)},
+         steps=broken(REVISION)),
+    dict(name="store of the second layout, a journal beside it",
+         data=functools.partial(in_layout, 2), beside={"-journal": os.urandom(8700)},
+         steps=broken(REVISION)),
+    dict(name="store of our layout in WAL mode", data=in_wal_mode, beside={"-wal": b"x"},
+         steps=broken(CORRUPT)),
+    dict(name="another application's file of our schema and layout, its own id",
+         data=with_application_id, steps=broken(CORRUPT)),
     # This build writes every store whole, its header true.
     dict(name="store whose change counter and its valid-for copy differ", data=counter_ahead,
          steps=broken(CORRUPT)),
@@ -569,6 +700,25 @@ CASES = [
          env={"CNG_STORE_BUSY_TIMEOUT": "1000"}, steps=CHANGED, may_change=STORE_AND_LOCK),
     dict(name="writers' lock held by another change", then=with_lock_file, holder=WRITERS_LOCK,
          env={"CNG_STORE_BUSY_TIMEOUT": "300"}, steps=unchangeable(TIMED_OUT, ["Old KSP"])),
+    # A lock file that is no lock of ours is left alone; one others could open is made anew, so
+    # that no one who opened it before holds up a change.
+    dict(name="a store of ours as the writers' lock", beside={"-lock": lambda fx: fx.store},
+         steps=unchangeable(NOT_A_FILE, ["Old KSP"])),
+    dict(name="writers' lock holding bytes", beside={"-lock": b"not empty"},
+         steps=unchangeable(NOT_A_FILE, ["Old KSP"])),
+    dict(name="writers' lock all may read, held by another account",
+         then=functools.partial(lock_of_mode, 0o644), holder=WRITERS_LOCK_READ_ONLY,
+         holder_account=ANOTHER, env={"CNG_STORE_BUSY_TIMEOUT": "1000"}, steps=CHANGED,
+         may_change=LOCK_REMADE, needs=SECOND_ACCOUNT),
+    dict(name="writers' lock held by another account since before its mode was mended",
+         then=lock_held_from_before_its_mode_was_mended, env={"CNG_STORE_BUSY_TIMEOUT": "1000"},
+         steps=CHANGED, may_change=LOCK_REMADE, needs=SECOND_ACCOUNT),
+    dict(name="writers' lock of another account, held by it", then=lock_of_another,
+         holder=WRITERS_LOCK, holder_account=ANOTHER, env={"CNG_STORE_BUSY_TIMEOUT": "1000"},
+         steps=CHANGED, may_change=LOCK_REMADE, needs=SECOND_ACCOUNT),
+    # A lease holds up every open that waits for it: none of ours does.
+    dict(name="store under its owner's write lease", holder=WRITE_LEASE, steps=broken(SHARED),
+         unwatched="reading the store to watch it would break the lease", needs=("leases",)),
     # Nothing beside a store is its own: what is there is never opened, applied or taken away.
     dict(name="random bytes as the store's journal", beside={"-journal": os.urandom(9000)},
          steps=CHANGED, may_change=STORE_AND_LOCK),
@@ -606,6 +756,14 @@ CASES = [
          steps=unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
     dict(name="store in a sticky folder another account may write", folder_mode=0o1777,
          steps=unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
+    dict(name="store below a sticky folder every account may write, of another account",
+         make=below_sticky_folder_of_another, steps=unchangeable(UNSAFE_FOLDER, ["Old KSP"]),
+         needs=GIVES_AWAY),
+    # The replacement keeps the store's group, and with it who may read it.
+    dict(name="store its group may read, of a group not the caller's", mode=0o640,
+         then=group_of_another,
+         steps=CHANGED + [Step(["-enum"], ["New KSP"], [], 0, ANOTHER)],
+         may_change=STORE_AND_LOCK, needs=GIVES_AWAY),
     # An ACL's named entries may write where the mode shows only the owner's group; its mask, the
     # group bits of the mode, bounds them all.
     dict(name="store in a folder an ACL lets another account write",
@@ -628,6 +786,10 @@ CASES = [
          folder_mode=0o775,
          inside=functools.partial(with_account_files, unedited, caller_group_shared),
          steps=unchangeable(UNSAFE_FOLDER, ["Old KSP"]), needs=ACCOUNT_FILES),
+    dict(name="store in a folder of its owner's group, whose second member /etc/group lists first",
+         folder_mode=0o775,
+         inside=functools.partial(with_account_files, unedited, caller_group_shared_first),
+         steps=unchangeable(UNSAFE_FOLDER, ["Old KSP"]), needs=ACCOUNT_FILES),
     dict(name="store in a folder of its owner's group, another account's primary group too",
          folder_mode=0o775,
          inside=functools.partial(with_account_files, caller_group_primary_for_another,
@@ -647,8 +809,44 @@ CASES = [
     dict(name="store on a read-only file system", inside=read_only_mount,
          steps=unchangeable(WRITE_PROTECTED, ["Old KSP"]),
          needs=("root to see owners in a mount", "read-only mounts")),
+    # What would change nothing needs no lock and writes nothing: it answers as anywhere.
+    dict(name="changes that change nothing on a read-only file system", inside=read_only_mount,
+         steps=[Step(["-register", "Old KSP", "x.dll", "x"], [],
+                     [failed("BCryptRegisterProvider", printed(STATUS_OBJECT_NAME_COLLISION)),
+                      failed("BCryptAddContextFunctionProvider",
+                             printed(STATUS_OBJECT_NAME_COLLISION))], 0),
+                Step(["-unregister", "No KSP"], [],
+                     [failed("BCryptRemoveContextFunctionProvider", NOT_FOUND), NO_PROVIDER],
+                     3)],
+         needs=("root to see owners in a mount", "read-only mounts")),
+    dict(name="store listed without /proc", inside=lambda fx, folder: WITHOUT_PROC,
+         steps=OLD_LISTED, needs=("mount namespaces",)),
+    # A limit on file sizes fails the write, not the process, and leaves no new file behind; a
+    # first change that fails so takes away the folders it made.
+    dict(name="changes past a file size limit", inside=lambda fx, folder: SMALL_FILE_LIMIT,
+         steps=unchangeable(FILE_TOO_LARGE, ["Old KSP"])),
+    dict(name="first change past a file size limit, two folders deep", make=missing_two_deep,
+         inside=lambda fx, folder: SMALL_FILE_LIMIT,
+         steps=[Step(REGISTER, [], [failed("BCryptRegisterProvider", FILE_TOO_LARGE)], 1),
+                lists()]),
     # Paths that hold no store.
-    dict(name="missing store under a regular file", make=under_regular_file, steps=[lists()]),
+    # What lies on the way answers alike to a listing and to a change.
+    dict(name="missing store under a regular file", make=under_regular_file,
+         steps=broken(NOT_A_FOLDER)),
+    dict(name="missing store under a FIFO", make=under_fifo, steps=broken(NOT_A_FOLDER)),
+    dict(name="missing store through links that lead to each other",
+         make=through_endless_links, steps=broken(ENDLESS_LINKS)),
+    dict(name="missing store at 4096 bytes once a link is followed",
+         make=missing_at_full_length_through_link, steps=broken(TOO_LONG)),
+    # A store's own name leaves room for its lock's and new file's, and is neither.
+    dict(name="store of a name of 251 bytes", make=functools.partial(named, "s" * 251),
+         steps=broken(TOO_LONG)),
+    dict(name="store of a name of 250 bytes", make=functools.partial(named, "s" * 250),
+         steps=CHANGED, may_change=("s" * 250, "s" * 250 + "-lock")),
+    dict(name="store named as another's lock", make=functools.partial(named, "x.db-lock"),
+         steps=broken(NAME_INVALID)),
+    dict(name="store named as another's new file", make=functools.partial(named, "x.db-new"),
+         steps=broken(NAME_INVALID)),
     dict(name="missing folder that cannot be made", make=missing_in_read_only_folder,
          account=ANOTHER, steps=refused([])),
     dict(name="missing store, nothing to remove", make=missing, steps=FINDS_NOTHING),
@@ -711,13 +909,14 @@ def as_account(fx, account):
 def start_holder(fx, store, holding, account):
     holder = subprocess.Popen(
         as_account(fx, account) + [sys.executable, "-c",
-                                   "import fcntl, sqlite3, sys\n"
+                                   "import fcntl, os, sqlite3, sys\n"
                                    "path = sys.argv[1]\n" + holding +
                                    "print('holding', flush=True)\n"
                                    "sys.stdin.read()\n", store],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    holder.stdout.readline()
     fx.ends.append(holder.kill)
+    if holder.stdout.readline() != b"holding\n":
+        raise RuntimeError(f"the holder of {store} could not hold it")
 
 
 def end_case(fx, folder):
@@ -795,6 +994,8 @@ def changed(before, after):
 
 def run_step(fx, prefix, store, env, step):
     """What the step's command gives: its output, its errors and its exit status."""
+    if step.account is not None:
+        prefix = as_account(fx, step.account)
     try:
         done = subprocess.run(prefix + [fx.program] + step.args, capture_output=True,
                               timeout=BOUND, stdin=subprocess.DEVNULL,
@@ -823,9 +1024,9 @@ def run_row(fx, row, folder):
     try:
         for step in row["steps"]:
             got = run_step(fx, prefix, store, row["env"], step)
-            if got != step:
-                problems.append(f"{step.args}\n  expected {tuple(step[1:])}\n  got      "
-                                + (got if isinstance(got, str) else str(tuple(got[1:]))))
+            if got != step._replace(account=None):
+                problems.append(f"{step.args}\n  expected {tuple(step[1:4])}\n  got      "
+                                + (got if isinstance(got, str) else str(tuple(got[1:4]))))
             if watching:
                 after = snapshot(folder, row["may_change"])
                 if after != before:
