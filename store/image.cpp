@@ -19,10 +19,6 @@ namespace store {
 
 namespace {
 
-std::string draftName(const std::string &name) {
-    return name + draftSuffix;
-}
-
 // Memory for a store's image, from SQLite's allocator, which frees or grows it. A large one is
 // fresh memory that the read faults in page by page, and those faults cost more than the read:
 // where the kernel gives huge pages on request, they are asked for before it is touched.
@@ -148,10 +144,11 @@ NTSTATUS reopenForReading(int where, const char *path, struct stat *info, int *f
     return *fd >= 0 ? STATUS_SUCCESS : statusFromErrno(errno);
 }
 
-NTSTATUS replaceStore(int folder, const std::string &name, int lock, const unsigned char *bytes,
+NTSTATUS replaceStore(const StoreFolder &where, int lock, const unsigned char *bytes,
                       sqlite3_int64 size, uid_t owner, gid_t group, mode_t mode, bool *inPlace) {
     *inPlace = false;
-    const std::string draft = draftName(name);
+    const int folder = where.fd;
+    const std::string &draft = where.draftName;
     const int fd =
         openat(folder, draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -174,10 +171,10 @@ NTSTATUS replaceStore(int folder, const std::string &name, int lock, const unsig
         status = statusFromErrno(errno);
     }
     close(fd);
-    if (status >= 0 && !writerLockHeld(folder, name, lock)) {
+    if (status >= 0 && !writerLockHeld(folder, where.lockName, lock)) {
         status = STATUS_LOCK_NOT_GRANTED;
     }
-    if (status >= 0 && renameat(folder, draft.c_str(), folder, name.c_str()) != 0) {
+    if (status >= 0 && renameat(folder, draft.c_str(), folder, where.name.c_str()) != 0) {
         status = statusFromErrno(errno);
     }
     if (status < 0) {
@@ -186,10 +183,6 @@ NTSTATUS replaceStore(int folder, const std::string &name, int lock, const unsig
     }
     *inPlace = true;
     return syncFolder(folder);
-}
-
-void removeDraft(int folder, const std::string &name) {
-    unlinkat(folder, draftName(name).c_str(), 0);
 }
 
 } // namespace store

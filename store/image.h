@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/cng.h"
+#include "store/store_path.h"
 
 namespace store {
 
@@ -32,16 +33,14 @@ NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image);
 // another store put in place meanwhile is as good, and anything else answers what it is. Never
 // waits for a lease another process holds: STATUS_SHARING_VIOLATION.
 NTSTATUS reopenForReading(int where, const char *path, struct stat *info, int *fd);
-// Puts the image in place of the store name in folder: written whole to "<name>-new", which the
-// caller has cleared, synced, renamed over the store, and the folder synced. Readers see the old
+// Puts the image in place of the store in folder: written whole to its new file, which the caller
+// has cleared, synced, renamed over the store, and the folder synced. Readers see the old
 // file or the new one, never a part of either. The new file gets owner, group and mode. Just
 // before the rename, the writers' lock must still be the one held (lock): else
 // STATUS_LOCK_NOT_GRANTED, and nothing is put in place. A failure before the rename leaves nothing
 // written; one after it, where the folder could not be synced, leaves the new store in place, not
 // known to be durable: *inPlace tells.
-NTSTATUS replaceStore(int folder, const std::string &name, int lock, const unsigned char *bytes,
+NTSTATUS replaceStore(const StoreFolder &folder, int lock, const unsigned char *bytes,
                       sqlite3_int64 size, uid_t owner, gid_t group, mode_t mode, bool *inPlace);
-// Takes away what a writer cut short left: its new file.
-void removeDraft(int folder, const std::string &name);
 
 } // namespace store

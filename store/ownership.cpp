@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include <cstdio>
-#include <string>
+#include <cstring>
 
 namespace store {
 
@@ -25,12 +25,14 @@ bool privateGroupOfOwner(const struct stat &info) {
     }
     bool ownerFound = false;
     bool alone = true;
-    std::string ownerName;
+    // A name of the account files' own length, not grown: nothing here may fail with a file open.
+    char ownerName[256] = "";
     for (const struct passwd *account = fgetpwent(accounts); account != nullptr;
          account = fgetpwent(accounts)) {
         if (account->pw_uid == info.st_uid && !ownerFound) {
-            ownerFound = account->pw_gid == info.st_gid;
-            ownerName = account->pw_name;
+            ownerFound =
+                account->pw_gid == info.st_gid && std::strlen(account->pw_name) < sizeof ownerName;
+            std::snprintf(ownerName, sizeof ownerName, "%s", account->pw_name);
         } else if (account->pw_gid == info.st_gid) {
             alone = false;
         }
@@ -48,7 +50,7 @@ bool privateGroupOfOwner(const struct stat &info) {
         }
         groupFound = true;
         for (char **member = group->gr_mem; *member != nullptr; ++member) {
-            alone = alone && ownerName == *member;
+            alone = alone && std::strcmp(ownerName, *member) == 0;
         }
     }
     std::fclose(groups);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "platform/cng.h"
 #include "store/registry_names.h"
@@ -153,8 +152,8 @@ NTSTATUS deleteRegistration(sqlite3 *db, LPCWSTR name) {
     return STATUS_SUCCESS;
 }
 
-// Grows the block to hold at least need bytes; realloc moves a large block by remapping it, so
-// the block is never held twice.
+// Grows the block to hold at least need bytes, doubling it so that a list of many names is
+// copied a few times only.
 bool reserve(char **bytes, size_t *capacity, size_t need) {
     if (need <= *capacity) {
         return true;
@@ -180,15 +179,19 @@ NTSTATUS readNames(sqlite3 *db, ULONG *size, PCRYPT_PROVIDERS *block) {
     size_t capacity = 4096;
     size_t used = sizeof(CRYPT_PROVIDERS);
     char *bytes = static_cast<char *>(std::malloc(capacity));
-    // Offsets, not pointers: the block may move while it grows, and it is never over 4 GiB.
-    std::vector<std::uint32_t> starts;
+    // Offsets, not pointers: the block may move while it grows, and it is never over 4 GiB. Kept
+    // in memory of malloc's too, which fails with a null, not an exception.
+    char *starts = nullptr;
+    size_t startsCapacity = 0;
+    size_t count = 0;
     int rc = SQLITE_DONE;
     while (bytes != nullptr && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
         const void *name = sqlite3_column_blob(statement, 0);
         const size_t nameBytes = static_cast<size_t>(sqlite3_column_bytes(statement, 0));
         const size_t units = nameBytes / sizeof(WCHAR);
         if (used + (units + 1) * sizeof(WCHAR) > UINT32_MAX ||
-            !reserve(&bytes, &capacity, used + (units + 1) * sizeof(WCHAR))) {
+            !reserve(&bytes, &capacity, used + (units + 1) * sizeof(WCHAR)) ||
+            !reserve(&starts, &startsCapacity, (count + 1) * sizeof(std::uint32_t))) {
             status = STATUS_NO_MEMORY;
             break;
         }
@@ -197,7 +200,8 @@ NTSTATUS readNames(sqlite3 *db, ULONG *size, PCRYPT_PROVIDERS *block) {
             std::memcpy(text, name, units * sizeof(WCHAR));
         }
         text[units] = L'\0';
-        starts.push_back(static_cast<std::uint32_t>(used));
+        const auto start = static_cast<std::uint32_t>(used);
+        std::memcpy(starts + count++ * sizeof start, &start, sizeof start);
         used += (units + 1) * sizeof(WCHAR);
     }
     sqlite3_finalize(statement);
@@ -207,7 +211,7 @@ NTSTATUS readNames(sqlite3 *db, ULONG *size, PCRYPT_PROVIDERS *block) {
         status = statusFromSqlite(db, rc);
     }
     const size_t pointersAt = (used + alignof(PWSTR) - 1) / alignof(PWSTR) * alignof(PWSTR);
-    const std::uint64_t total = pointersAt + starts.size() * sizeof(PWSTR);
+    const std::uint64_t total = pointersAt + count * sizeof(PWSTR);
     if (status >= 0 && total > UINT32_MAX) {
         status = STATUS_NO_MEMORY;
     }
@@ -216,14 +220,18 @@ NTSTATUS readNames(sqlite3 *db, ULONG *size, PCRYPT_PROVIDERS *block) {
     }
     if (status < 0) {
         std::free(bytes);
+        std::free(starts);
         return status;
     }
     PCRYPT_PROVIDERS providers = reinterpret_cast<PCRYPT_PROVIDERS>(bytes);
-    providers->cProviders = static_cast<ULONG>(starts.size());
+    providers->cProviders = static_cast<ULONG>(count);
     providers->rgpszProviders = reinterpret_cast<PWSTR *>(bytes + pointersAt);
-    for (size_t i = 0; i < starts.size(); ++i) {
-        providers->rgpszProviders[i] = reinterpret_cast<WCHAR *>(bytes + starts[i]);
+    for (size_t i = 0; i < count; ++i) {
+        std::uint32_t start = 0;
+        std::memcpy(&start, starts + i * sizeof start, sizeof start);
+        providers->rgpszProviders[i] = reinterpret_cast<WCHAR *>(bytes + start);
     }
+    std::free(starts);
     *size = static_cast<ULONG>(total);
     *block = providers;
     return STATUS_SUCCESS;
@@ -275,7 +283,7 @@ extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,
     }
     PCRYPT_PROVIDERS block = nullptr;
     if (status >= 0) {
-        status = store::answered([&] { return store::readNames(db, pcbBuffer, &block); });
+        status = store::readNames(db, pcbBuffer, &block);
     }
     sqlite3_close(db);
     if (status >= 0) {

@@ -1,5 +1,6 @@
 #include "store/schema.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -147,17 +148,20 @@ NTSTATUS openImage(unsigned char *bytes, sqlite3_int64 size, bool writable, sqli
 
 NTSTATUS openEmptyStore(sqlite3 **db) {
     NTSTATUS status = openConfigured(db);
-    std::string sql = "PRAGMA application_id = " + std::to_string(applicationId) +
-                      "; PRAGMA user_version = " + std::to_string(currentLayout) + "; BEGIN;";
+    // Made while a change holds the writers' lock: nothing here allocates but SQLite.
+    char header[96];
+    std::snprintf(header, sizeof header,
+                  "PRAGMA application_id = %u; PRAGMA user_version = %u; BEGIN",
+                  static_cast<unsigned>(applicationId), static_cast<unsigned>(currentLayout));
+    if (status >= 0) {
+        status = runSql(*db, header);
+    }
     for (const SchemaRow &row : tablesRows) {
-        if (row.sql != nullptr) {
-            sql += std::string(row.sql) + ";";
+        if (status >= 0 && row.sql != nullptr) {
+            status = runSql(*db, row.sql);
         }
     }
-    if (status >= 0) {
-        status = runSql(*db, (sql + "COMMIT").c_str());
-    }
-    return status;
+    return status >= 0 ? runSql(*db, "COMMIT") : status;
 }
 
 NTSTATUS checkSchema(sqlite3 *db) {

@@ -66,6 +66,10 @@ void closeChain(Chain *chain, int keep) {
 }
 
 NTSTATUS pushFolder(Chain *chain, int at, const std::string &name) {
+    // Room first: once the folder is open, nothing may fail before the chain holds it.
+    chain->fds.reserve(chain->fds.size() + 1);
+    chain->infos.reserve(chain->infos.size() + 1);
+    chain->lengths.reserve(chain->lengths.size() + 1);
     const int fd = openat(at, name.empty() ? "/" : name.c_str(),
                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info = {};
@@ -101,6 +105,9 @@ void backToRoot(Chain *chain) {
 // is set through the folder made, never through whatever its name leads to by now.
 NTSTATUS makeFolder(Chain *chain, const std::string &name, StoreFolder *folder) {
     const int parent = chain->fds.back();
+    // Room first: once the folder is made, nothing may fail before the list holds it.
+    MadeFolder entry = {-1, name};
+    folder->made.reserve(folder->made.size() + 1);
     if (mkdirat(parent, name.c_str(), 0755) != 0) {
         return errno == EEXIST ? STATUS_SUCCESS : statusFromErrno(errno);
     }
@@ -110,7 +117,8 @@ NTSTATUS makeFolder(Chain *chain, const std::string &name, StoreFolder *folder) 
         unlinkat(parent, name.c_str(), AT_REMOVEDIR);
         return statusFromErrno(error);
     }
-    folder->made.push_back({kept, name});
+    entry.parent = kept;
+    folder->made.push_back(std::move(entry));
     const int made = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     NTSTATUS status =
         made >= 0 && fchmod(made, 0755) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
@@ -133,31 +141,8 @@ std::string::size_type lengthBelow(const Chain &chain, const std::vector<std::st
     return length;
 }
 
-} // namespace
-
-NTSTATUS checkStoreName(const std::string &path) {
-    const std::string::size_type slash = path.find_last_of('/');
-    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (last.empty() || last == "." || last == ".." || endsWith(last, lockSuffix) ||
-        endsWith(last, draftSuffix)) {
-        return STATUS_OBJECT_NAME_INVALID;
-    }
-    // Room for either name beside it within a file name's 255 bytes.
-    return last.size() + sizeof lockSuffix - 1 > NAME_MAX ? STATUS_NAME_TOO_LONG : STATUS_SUCCESS;
-}
-
-NTSTATUS syncFolder(int folder) {
-    const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return statusFromErrno(errno);
-    }
-    const NTSTATUS status = fsync(fd) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
-    close(fd);
-    return status;
-}
-
-NTSTATUS openStoreFolder(const std::string &path, bool create, StoreFolder *folder) {
-    *folder = {-1, std::string(), false, false, {}};
+// The walk itself, the chain of folders it opened in *chain.
+NTSTATUS walk(const std::string &path, bool create, Chain *chainOut, StoreFolder *folder) {
     NTSTATUS status = checkStoreName(path);
     if (status < 0) {
         return status;
@@ -175,7 +160,7 @@ NTSTATUS openStoreFolder(const std::string &path, bool create, StoreFolder *fold
     }
     std::vector<std::string> pending;
     pushParts(absolute, &pending);
-    Chain chain;
+    Chain &chain = *chainOut;
     status = pushFolder(&chain, AT_FDCWD, std::string());
     int links = 0;
     // Following a link that is the store's own name: a link to nothing is no store to make.
@@ -271,6 +256,41 @@ NTSTATUS openStoreFolder(const std::string &path, bool create, StoreFolder *fold
             }
         }
     }
+    if (status >= 0) {
+        folder->lockName = folder->name + lockSuffix;
+        folder->draftName = folder->name + draftSuffix;
+    }
+    return status;
+}
+
+} // namespace
+
+NTSTATUS checkStoreName(const std::string &path) {
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last.empty() || last == "." || last == ".." || endsWith(last, lockSuffix) ||
+        endsWith(last, draftSuffix)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    // Room for either name beside it within a file name's 255 bytes.
+    return last.size() + sizeof lockSuffix - 1 > NAME_MAX ? STATUS_NAME_TOO_LONG : STATUS_SUCCESS;
+}
+
+NTSTATUS syncFolder(int folder) {
+    const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return statusFromErrno(errno);
+    }
+    const NTSTATUS status = fsync(fd) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
+    close(fd);
+    return status;
+}
+
+NTSTATUS openStoreFolder(const std::string &path, bool create, StoreFolder *folder) {
+    *folder = {-1, std::string(), std::string(), std::string(), false, false, {}};
+    Chain chain;
+    // Whatever ends the walk, even an allocation that failed, the folders it opened are closed.
+    const NTSTATUS status = answered([&] { return walk(path, create, &chain, folder); });
     folder->fd = status >= 0 && !folder->folderMissing ? chain.fds.back() : -1;
     closeChain(&chain, folder->fd);
     return status;

@@ -18,6 +18,10 @@ struct MadeFolder {
 struct StoreFolder {
     int fd;
     std::string name;
+    // What a change puts beside the store: its writers' lock, and its new file while it is
+    // written. Named here, before the lock is taken.
+    std::string lockName;
+    std::string draftName;
     // No folder or no store there yet.
     bool folderMissing;
     bool storeMissing;

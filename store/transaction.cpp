@@ -109,8 +109,8 @@ NTSTATUS writeStore(const StoreFolder &folder, int lock, sqlite3 *db, const stru
     if (bytes == nullptr) {
         return STATUS_NO_MEMORY;
     }
-    return replaceStore(folder.fd, folder.name, lock, bytes, size, info.st_uid, info.st_gid,
-                        info.st_mode & 07777, inPlace);
+    return replaceStore(folder, lock, bytes, size, info.st_uid, info.st_gid, info.st_mode & 07777,
+                        inPlace);
 }
 
 // A change on a read-only file system, where no lock can be made and nothing written: the store
@@ -133,7 +133,7 @@ NTSTATUS changeNothing(const StoreFolder &folder, const std::function<NTSTATUS(s
 
 // One walk to the store and the change there.
 NTSTATUS changeOnce(bool creates, int timeout, const std::function<NTSTATUS(sqlite3 *)> &body) {
-    StoreFolder folder = {-1, std::string(), false, false, {}};
+    StoreFolder folder = {-1, std::string(), std::string(), std::string(), false, false, {}};
     NTSTATUS status = openStoreFolder(storePath(), creates, &folder);
     if (status >= 0 && folder.storeMissing && !creates) {
         status = STATUS_NOT_FOUND; // nothing to change, and nothing made
@@ -141,7 +141,7 @@ NTSTATUS changeOnce(bool creates, int timeout, const std::function<NTSTATUS(sqli
     int lock = -1;
     bool madeLock = false;
     if (status >= 0) {
-        status = takeWriterLock(folder.fd, folder.name, timeout, &lock, &madeLock);
+        status = takeWriterLock(folder.fd, folder.lockName, timeout, &lock, &madeLock);
     }
     if (status == STATUS_MEDIA_WRITE_PROTECTED && !folder.storeMissing) {
         status = changeNothing(folder, body);
@@ -156,7 +156,7 @@ NTSTATUS changeOnce(bool creates, int timeout, const std::function<NTSTATUS(sqli
     info.st_gid = static_cast<gid_t>(-1); // the group the folder gives it
     info.st_mode = 0644;
     if (status >= 0) {
-        removeDraft(folder.fd, folder.name);
+        unlinkat(folder.fd, folder.draftName.c_str(), 0); // what a change cut short left
         status = loadForChange(folder, true, &db, &info);
     }
     if (status >= 0 && db == nullptr) {
@@ -180,7 +180,7 @@ NTSTATUS changeOnce(bool creates, int timeout, const std::function<NTSTATUS(sqli
         syncFolder(folder.fd);
     }
     if (lock >= 0) {
-        releaseWriterLock(folder.fd, folder.name, lock, undo && madeLock);
+        releaseWriterLock(folder.fd, folder.lockName, lock, undo && madeLock);
     }
     closeStoreFolder(&folder, undo);
     return status;

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <functional>
-#include <new>
 
 #include "platform/cng.h"
 
@@ -20,16 +19,5 @@ NTSTATUS changeStore(bool creates, const std::function<NTSTATUS(sqlite3 *)> &bod
 // A listing: the store that is in place, read whole without any lock, in *db for the caller to
 // close; *db stays null where there is no store yet, which reads as empty.
 NTSTATUS readStore(sqlite3 **db);
-
-// The platform's functions are C, and no C++ exception may leave them: the one the store's code
-// can meet is std::bad_alloc, from a path or a list it grows, which CNG answers as it answers any
-// allocation that failed.
-template <typename Call> NTSTATUS answered(Call call) noexcept {
-    try {
-        return call();
-    } catch (const std::bad_alloc &) {
-        return STATUS_NO_MEMORY;
-    }
-}
 
 } // namespace store

@@ -10,15 +10,10 @@
 
 #include "store/ownership.h"
 #include "store/status.h"
-#include "store/store_path.h"
 
 namespace store {
 
 namespace {
-
-std::string lockName(const std::string &store) {
-    return store + lockSuffix;
-}
 
 long long nowMs() {
     struct timespec now = {};
@@ -92,20 +87,19 @@ NTSTATUS openLock(int folder, const std::string &name, int *lock, bool *made) {
 
 } // namespace
 
-bool writerLockHeld(int folder, const std::string &store, int lock) {
+bool writerLockHeld(int folder, const std::string &lockName, int lock) {
     struct stat held = {};
     struct stat named = {};
     return fstat(lock, &held) == 0 &&
-           fstatat(folder, lockName(store).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstatat(folder, lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            sameFile(held, named);
 }
 
-NTSTATUS takeWriterLock(int folder, const std::string &store, int timeoutMs, int *lock,
+NTSTATUS takeWriterLock(int folder, const std::string &lockName, int timeoutMs, int *lock,
                         bool *made) {
-    const std::string name = lockName(store);
     const long long deadline = nowMs() + timeoutMs;
     for (;;) {
-        NTSTATUS status = openLock(folder, name, lock, made);
+        NTSTATUS status = openLock(folder, lockName, lock, made);
         if (status < 0) {
             return status;
         }
@@ -123,7 +117,7 @@ NTSTATUS takeWriterLock(int folder, const std::string &store, int timeoutMs, int
         }
         // A change that made the file and failed has taken it away, or another run found it
         // untrusted and made it anew: what is held here no one else sees.
-        if (status >= 0 && writerLockHeld(folder, store, *lock)) {
+        if (status >= 0 && writerLockHeld(folder, lockName, *lock)) {
             return STATUS_SUCCESS;
         }
         close(*lock);
@@ -137,9 +131,9 @@ NTSTATUS takeWriterLock(int folder, const std::string &store, int timeoutMs, int
     }
 }
 
-void releaseWriterLock(int folder, const std::string &store, int lock, bool remove) {
+void releaseWriterLock(int folder, const std::string &lockName, int lock, bool remove) {
     if (remove) {
-        unlinkat(folder, lockName(store).c_str(), 0);
+        unlinkat(folder, lockName.c_str(), 0);
     }
     close(lock);
 }

@@ -16,10 +16,13 @@ namespace store {
 // STATUS_OBJECT_PATH_NOT_FOUND, for the caller to walk to the store again. *made where this call
 // made the file it holds: a change that then fails takes it away before it lets go, and a run
 // that was waiting on it finds it gone and takes the next one.
-NTSTATUS takeWriterLock(int folder, const std::string &store, int timeoutMs, int *lock, bool *made);
+// lockName is the lock file's name in folder (StoreFolder), made before the lock is taken: once it
+// is held, nothing here allocates, so nothing can fail with the lock left held.
+NTSTATUS takeWriterLock(int folder, const std::string &lockName, int timeoutMs, int *lock,
+                        bool *made);
 // Whether the lock held is still the one named: another run takes it away and makes it anew where
 // it could not be trusted, and a change that no longer holds it must not put its store in place.
-bool writerLockHeld(int folder, const std::string &store, int lock);
-void releaseWriterLock(int folder, const std::string &store, int lock, bool remove);
+bool writerLockHeld(int folder, const std::string &lockName, int lock);
+void releaseWriterLock(int folder, const std::string &lockName, int lock, bool remove);
 
 } // namespace store

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -63,7 +64,34 @@ std::string integrity(const std::string &store) {
 
 using Names = std::vector<std::wstring>;
 
+// How many more C++ allocations may succeed before one fails; negative: all do.
+long allocationsLeft = -1;
+
 } // namespace
+
+// The C++ library's allocations, failing on request: the store grows strings and lists with
+// them, and none of its calls may let std::bad_alloc out to a C caller.
+void *operator new(std::size_t size) {
+    if (allocationsLeft == 0) {
+        throw std::bad_alloc();
+    }
+    if (allocationsLeft > 0) {
+        --allocationsLeft;
+    }
+    void *block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+
+void operator delete(void *block) noexcept {
+    std::free(block);
+}
+
+void operator delete(void *block, std::size_t) noexcept {
+    std::free(block);
+}
 
 TEST_F(StoreTest, RegistrationKeepsNameAliasImageInterfaceAndFunction) {
     ASSERT_EQ(registerKsp(L"Contoso KSP", L"C:\\ksp\\contoso.dll", L"Contoso"), STATUS_SUCCESS);
@@ -571,4 +599,40 @@ TEST_F(StoreTest, FunctionNamesCompareWithoutRegardToCase) {
     EXPECT_EQ(BCryptRemoveContextFunctionProvider(
                   CRYPT_LOCAL, nullptr, NCRYPT_KEY_STORAGE_INTERFACE, L"KEY_storage", L"a"),
               STATUS_SUCCESS);
+}
+
+TEST_F(StoreTest, AFailedAllocationIsAnsweredNoMemoryAndLeavesTheStoreWhole) {
+    ASSERT_EQ(registerKsp(L"Old"), STATUS_SUCCESS);
+    const std::wstring name = L"New KSP";
+    const std::wstring image = L"new.dll";
+    const std::wstring alias = L"New";
+    // Built before any allocation may fail: only the store's own may.
+    PWSTR aliases[] = {const_cast<PWSTR>(alias.c_str())};
+    PWSTR functions[] = {const_cast<PWSTR>(keyStorage.c_str())};
+    CRYPT_INTERFACE_REG interface = {NCRYPT_KEY_STORAGE_INTERFACE, CRYPT_LOCAL, 1, functions};
+    PCRYPT_INTERFACE_REG interfaces[] = {&interface};
+    CRYPT_IMAGE_REG imageRegistration = {const_cast<PWSTR>(image.c_str()), 1, interfaces};
+    CRYPT_PROVIDER_REG registration = {1, aliases, &imageRegistration, nullptr};
+    int failedCalls = 0;
+    for (long left = 0;; ++left) {
+        allocationsLeft = left;
+        const NTSTATUS registered = BCryptRegisterProvider(name.c_str(), 0, &registration);
+        ULONG bytes = 0;
+        PCRYPT_PROVIDERS listed = nullptr;
+        const NTSTATUS enumerated = BCryptEnumRegisteredProviders(&bytes, &listed);
+        allocationsLeft = -1;
+        ASSERT_TRUE(registered == STATUS_SUCCESS || registered == STATUS_NO_MEMORY)
+            << "registration with " << left << " allocations: " << std::hex << registered;
+        ASSERT_TRUE(enumerated == STATUS_SUCCESS || enumerated == STATUS_NO_MEMORY)
+            << "listing with " << left << " allocations: " << std::hex << enumerated;
+        BCryptFreeBuffer(listed);
+        EXPECT_EQ(registeredNames(), registered == STATUS_SUCCESS ? (Names{L"Old", name})
+                                                                  : Names{L"Old"})
+            << left << " allocations";
+        if (registered == STATUS_SUCCESS) {
+            break;
+        }
+        ++failedCalls;
+    }
+    EXPECT_GT(failedCalls, 0) << "no allocation of the store's failed";
 }
