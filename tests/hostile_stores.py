@@ -585,6 +585,15 @@ def works(command):
         return False
 
 
+def runs_without_proc(fx):
+    """The tool runs with an empty /proc and says nothing of it (a sanitizer's runtime would)."""
+    try:
+        done = subprocess.run(WITHOUT_PROC + [fx.program], capture_output=True, timeout=BOUND)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return done.returncode == 2 and not done.stderr
+
+
 def access_lists_work(fx):
     """setfacl is there, and the fixture's file system keeps what it sets."""
     probe = tempfile.mkdtemp(dir=fx.top)
@@ -605,8 +614,9 @@ NEEDS = {
         "only root may mount account files of its own, in a mount namespace"),
     "root for a second account": (lambda fx: fx.as_root,
                                   "only root may run a second account beside the caller"),
-    "mount namespaces": (lambda fx: works(WITHOUT_PROC + ["true"]),
-                         "no user and mount namespaces here to hide /proc"),
+    "a run without /proc": (runs_without_proc,
+                            "no user and mount namespaces here to hide /proc, or the tool is "
+                            "built with sanitizers, which need it"),
     "leases": (lambda fx: fx.as_root or os.path.exists("/proc/sys/fs/leases-enable"),
                "this kernel takes no leases"),
     "ACLs": (access_lists_work, "setfacl (package acl) is not installed, or the file system "
@@ -820,7 +830,7 @@ CASES = [
                      3)],
          needs=("root to see owners in a mount", "read-only mounts")),
     dict(name="store listed without /proc", inside=lambda fx, folder: WITHOUT_PROC,
-         steps=OLD_LISTED, needs=("mount namespaces",)),
+         steps=OLD_LISTED, needs=("a run without /proc",)),
     # A limit on file sizes fails the write, not the process, and leaves no new file behind; a
     # first change that fails so takes away the folders it made.
     dict(name="changes past a file size limit", inside=lambda fx, folder: SMALL_FILE_LIMIT,

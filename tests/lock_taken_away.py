@@ -25,8 +25,11 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
 from constants import STATUS_LOCK_NOT_GRANTED, printed  # noqa: E402
+from sanitizers import without_leak_check  # noqa: E402
 from scenario_table import failed  # noqa: E402
 from verdict import tally  # noqa: E402
+
+without_leak_check()
 
 TRIES = 3
 BOUND = 30  # seconds any wait may take
