@@ -21,7 +21,9 @@ else()
 endif()
 target_compile_definitions(provctl_tool PRIVATE _WIN32_WINNT=0x0A00)
 
-# The manifest and the version resource carry the project's version.
+# The manifest and the version resource carry the project's version; the version resource and
+# the MSI name the publisher as the copyright does.
+set(PROVCTL_COMPANY "the provctl developers")
 configure_file(cli/provctl.manifest.in cli/provctl.manifest @ONLY)
 if(MSVC)
   # CMake merges a listed manifest into the one the linker embeds.
