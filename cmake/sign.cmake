@@ -5,9 +5,10 @@
 # sign_key, sign_password_file, sign_timestamp_url, sign_time, detached_signature and
 # release_outputs, what a signing replaces.
 set(exe "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/provctl.exe")
-# Whatever happens next, no signature or zip of an earlier signing is left to be taken for this
-# one's.
-file(REMOVE ${release_outputs} "${exe}.signed")
+# Whatever happens next, no signature or package of an earlier signing is left to be taken for
+# this one's, nor the README.txt beside provctl.exe that says it is signed and gives its hash:
+# README.txt is written again once the signing has succeeded.
+file(REMOVE ${release_outputs} "${exe}.signed" "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/README.txt")
 message(STATUS "Signing provctl.exe with the certificate of ${sign_subject}")
 
 set(arguments sign -h sha256 -n provctl)

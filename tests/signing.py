@@ -15,7 +15,7 @@ preset:
 - the environment's variables reach an existing tree, PEM files sign, and emptying the variables
   builds unsigned, with no earlier signature left beside it;
 - a signing that fails shows osslsigncode's own words and leaves no zip, checksum or signature of
-  an earlier one;
+  an earlier one, and no README.txt of an earlier one that says the exe is signed;
 - the password is in no output of the build and in no file it writes.
 
   signing.py SOURCE_DIR BUILD_DIR OBJDUMP VERSION COPYRIGHT
@@ -234,6 +234,14 @@ def main():
         left = [os.path.basename(path) for path in release if os.path.exists(path)]
         if left:
             problems.append(f"a failed signing leaves the earlier {left}")
+        # Installed over the signed release: the unsigned provctl.exe it leaves has no README.txt
+        # beside it that says it is signed.
+        step(["cmake", "--install", tree, "--prefix", os.path.dirname(signed)],
+             expect_failure=True)
+        readme = os.path.join(os.path.dirname(signed), "README.txt")
+        if os.path.exists(readme) and \
+                "carries an Authenticode signature" in open(readme, encoding="latin-1").read():
+            problems.append("a failed signing leaves a README.txt that says it is signed")
 
         written = []
         for folder, _, files in os.walk(top):
