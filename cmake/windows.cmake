@@ -76,18 +76,19 @@ string(UUID PROVCTL_MSI_PRODUCT_CODE NAMESPACE ${PROVCTL_MSI_UPGRADE_CODE}
        NAME "provctl ${PROJECT_VERSION}" TYPE SHA1 UPPER)
 set(PROVCTL_MSI_PRODUCT_CODE "{${PROVCTL_MSI_PRODUCT_CODE}}")
 if(PROVCTL_SIGN)
-  set(PROVCTL_SIGNATURE_NOTE [=[provctl.exe carries an Authenticode signature (SHA-256). To check it, in
-PowerShell:
+  set(PROVCTL_SIGNATURE_NOTE [=[provctl.exe carries an Authenticode signature (SHA-256), and so does
+@release_name@.msi. To check them, in PowerShell:
 
   Get-AuthenticodeSignature .\provctl.exe
 
 Status must read "Valid", and SignerCertificate must name the publisher you
-expect. The signature is also published beside the zip as
+expect. The signature of provctl.exe is also published beside the zip as
 @release_name@.exe.sig (PKCS#7).]=])
   string(CONFIGURE "${PROVCTL_SIGNATURE_NOTE}" PROVCTL_SIGNATURE_NOTE @ONLY)
 else()
-  set(PROVCTL_SIGNATURE_NOTE [=[This build of provctl.exe is not signed: check the zip against its SHA-256
-before you use it, as above. Get-AuthenticodeSignature reports "NotSigned".]=])
+  set(PROVCTL_SIGNATURE_NOTE [=[This build of provctl.exe, and its MSI, are not signed: check the zip or
+the MSI against its SHA-256 before you use it, as above.
+Get-AuthenticodeSignature reports "NotSigned".]=])
 endif()
 
 # The release: the program, the administrators' text and the licence, with a SHA-256 beside it.
