@@ -20,6 +20,7 @@ list(GET CPACK_PROVCTL_TOOLS 1 msibuild)
 list(GET CPACK_PROVCTL_TOOLS 2 python)
 foreach(tool wixl msibuild python)
   if(NOT ${tool})
+    file(REMOVE ${CPACK_PACKAGE_FILES})
     message(FATAL_ERROR "The MSI needs wixl and msibuild (the Debian packages wixl and msitools, "
                         "listed in cmake/packages.txt) and Python 3; ${tool} was not found when "
                         "this tree was configured.")
@@ -32,10 +33,13 @@ else()
   set(epoch 315576060)
 endif()
 
+# A release without its MSI is no release: a failure takes this run's zip away too, before cpack
+# would copy it out.
 function(run what)
   execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${work}" RESULT_VARIABLE failed
                   OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(failed)
+    file(REMOVE ${CPACK_PACKAGE_FILES})
     string(STRIP "${out}\n${err}" said)
     message(FATAL_ERROR "${what} failed (${failed}):\n${said}")
   endif()
@@ -69,7 +73,7 @@ if(CPACK_PROVCTL_SIGN)
     string(TOUPPER "${variable}" setting)
     set(sign_${variable} "${CPACK_PROVCTL_SIGN_${setting}}")
   endforeach()
-  set(release_outputs "${msi}" "${msi}.sha256")
+  set(release_outputs "${msi}" "${msi}.sha256" ${CPACK_PACKAGE_FILES})
   unset(detached_signature)
   include("${CMAKE_CURRENT_LIST_DIR}/sign.cmake")
 endif()
