@@ -3,7 +3,8 @@
 # the MSI is built. The key's password is read from a file, never given on a command line. Set by
 # the caller: sign_file, the file to sign; osslsigncode, sign_subject, sign_pkcs12 or sign_cert and
 # sign_key, sign_password_file, sign_timestamp_url, sign_time; release_outputs, what a signing
-# replaces; and detached_signature, where the signature (PKCS#7) is written as well, if anywhere.
+# replaces; lost_on_failure, what a failure takes away besides; and detached_signature, where the
+# signature (PKCS#7) is written as well, if anywhere.
 get_filename_component(sign_name "${sign_file}" NAME)
 # Whatever happens next, nothing of an earlier signing is left to be taken for this one's.
 file(REMOVE ${release_outputs} "${sign_file}.signed")
@@ -31,7 +32,7 @@ function(run_osslsigncode what)
   execute_process(COMMAND "${osslsigncode}" ${ARGN}
                   RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(failed)
-    file(REMOVE ${release_outputs} "${sign_file}.signed")
+    file(REMOVE ${release_outputs} ${lost_on_failure} "${sign_file}.signed")
     string(STRIP "${out}\n${err}" said)
     message(FATAL_ERROR "${what} failed (osslsigncode exit status ${failed}):\n${said}")
   endif()
