@@ -60,8 +60,10 @@ run("wixl" ${CMAKE_COMMAND} -E env TZ=UTC "${wixl}" -a x64 -o "${built}"
     -D "ProductCode=${CPACK_PROVCTL_PRODUCT_CODE}" -D "UpgradeCode=${CPACK_PROVCTL_UPGRADE_CODE}"
     -D "Manufacturer=${CPACK_PROVCTL_MANUFACTURER}" -D "Description=${CPACK_PROVCTL_DESCRIPTION}"
     "${CPACK_PROVCTL_SOURCE_DIR}/cmake/provctl.wxs")
+# The version and language its version resource gives.
+set(file_version "Version = '${CPACK_PROVCTL_VERSION}.0', Language = '1033'")
 run("msibuild" "${msibuild}" "${built}"
-    -q "UPDATE File SET Version = '${CPACK_PROVCTL_VERSION}.0', Language = '1033' WHERE File = 'provctl.exe'"
+    -q "UPDATE File SET ${file_version} WHERE File = 'provctl.exe'"
     -q "DELETE FROM MsiFileHash WHERE File_ = 'provctl.exe'")
 run("normalize_msi.py" "${python}" "${CPACK_PROVCTL_SOURCE_DIR}/cmake/normalize_msi.py" "${built}"
     "${epoch}")

@@ -86,8 +86,8 @@ expect. The signature of provctl.exe is also published beside the zip as
 @release_name@.exe.sig (PKCS#7).]=])
   string(CONFIGURE "${PROVCTL_SIGNATURE_NOTE}" PROVCTL_SIGNATURE_NOTE @ONLY)
 else()
-  set(PROVCTL_SIGNATURE_NOTE [=[This build of provctl.exe, and its MSI, are not signed: check the zip or
-the MSI against its SHA-256 before you use it, as above.
+  set(PROVCTL_SIGNATURE_NOTE [=[This build of provctl.exe, and its MSI, are not signed: check
+the zip or the MSI against its SHA-256 before you use it, as above.
 Get-AuthenticodeSignature reports "NotSigned".]=])
 endif()
 

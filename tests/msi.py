@@ -3,14 +3,15 @@
 upgraded and removed by Wine's own msiexec in a Wine prefix of its own, with the scripted
 bcrypt.dll in the prefix's system folder.
 
-- Its tables: provctl in ProgramFiles64Folder, every component 64-bit, the zip's four files with
-  their sizes, provctl.exe versioned as the project and the others hashed (MD5) as the zip's bytes
-  are; per machine; the fixed UpgradeCode; the product code derived from the version and given by
-  README.txt; the summary's platform x64 and its times SOURCE_DATE_EPOCH.
+- The SHA-256 file beside it, and its tables: provctl in ProgramFiles64Folder, every component
+  64-bit, the zip's four files with their sizes, provctl.exe versioned as the project and the
+  others hashed (MD5) as the zip's bytes are; per machine; the fixed UpgradeCode; the product code
+  derived from the version and given by README.txt; the summary's platform x64 and its times
+  SOURCE_DATE_EPOCH.
 - README.txt's command lines for a management tool, run as written: an MSI of a lower version,
-  built by the same script from the same files with another provctl.exe, installs; this one's
-  install command upgrades it, leaving this product alone and the zip's four files byte for byte,
-  whose provctl.exe -enum lists the scripted providers; the detection command finds it; the lower
+  built by the same script from the same files with that version's provctl.exe, installs; this
+  one's install command upgrades it, leaving this product alone and the zip's four files byte for
+  byte, whose provctl.exe -enum lists the scripted providers; the detection command finds it; the lower
   version's MSI is then refused with 1603 and changes nothing; the uninstall command leaves no
   file, no folder and no product, and the detection command says so.
 
@@ -38,8 +39,9 @@ LOWER = "0.9.0"
 UNINSTALL = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall"
 PROVIDERS = ["Microsoft Software Key Storage Provider", "Contoso KSP"]
 # The checks of the tables: the folder, the components, the files, their sizes and hashes or
-# version, the properties, the product code in README.txt, the platform, the times.
-TABLE_CHECKS = 9
+# version, the properties, the product code in README.txt, the platform, the times; and the
+# checksum file beside the MSI.
+TABLE_CHECKS = 10
 
 
 def table(msi, name):
@@ -165,6 +167,10 @@ def main():
         readme = files.get("README.txt", b"").decode("latin-1")
         found, code = check_tables(msi, files, version, readme)
         problems += found
+        recorded = open(msi + ".sha256").read().split() if os.path.exists(msi + ".sha256") else []
+        digest = hashlib.sha256(open(msi, "rb").read()).hexdigest()
+        if recorded != [digest, os.path.basename(msi)]:
+            problems.append(f"the checksum file says {recorded}, the MSI's SHA-256 is {digest}")
         lower, lower_exe = lower_msi(source, build, top, files)
 
         # README.txt's lines for a management tool, as given.
