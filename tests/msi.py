@@ -11,9 +11,9 @@ bcrypt.dll in the prefix's system folder.
 - README.txt's command lines for a management tool, run as written: an MSI of a lower version,
   built by the same script from the same files with that version's provctl.exe, installs; this
   one's install command upgrades it, leaving this product alone and the zip's four files byte for
-  byte, whose provctl.exe -enum lists the scripted providers; the detection command finds it; the lower
-  version's MSI is then refused with 1603 and changes nothing; the uninstall command leaves no
-  file, no folder and no product, and the detection command says so.
+  byte, whose provctl.exe -enum lists the scripted providers; the detection command finds it; the
+  lower version's MSI is then refused with 1603 and changes nothing; the uninstall command leaves
+  no file, no folder and no product, and the detection command says so.
 
   msi.py SOURCE_DIR BUILD_DIR LAUNCHER WINE_START SCRIPTED_BCRYPT
 """
