@@ -77,7 +77,7 @@ string(UUID PROVCTL_MSI_PRODUCT_CODE NAMESPACE ${PROVCTL_MSI_UPGRADE_CODE}
 set(PROVCTL_MSI_PRODUCT_CODE "{${PROVCTL_MSI_PRODUCT_CODE}}")
 if(PROVCTL_SIGN)
   set(PROVCTL_SIGNATURE_NOTE [=[provctl.exe carries an Authenticode signature (SHA-256), and so does
-@release_name@.msi. To check them, in PowerShell:
+@release_name@.msi. To check them, in PowerShell (the same for the MSI):
 
   Get-AuthenticodeSignature .\provctl.exe
 
