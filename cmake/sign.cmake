@@ -1,14 +1,14 @@
-# Run by `cmake --install` (and so by cpack) after provctl.exe is installed: signs the installed
-# file in place with Authenticode, SHA-256, through osslsigncode, and writes the detached
-# signature (PKCS#7) beside the release. The key's password is read from a file, never given on a
-# command line. Set by the build: osslsigncode, sign_subject, sign_pkcs12 or sign_cert and
-# sign_key, sign_password_file, sign_timestamp_url, sign_time, detached_signature and
-# release_outputs, what a signing replaces.
-set(exe "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/provctl.exe")
-# Whatever happens next, no signature or zip of an earlier signing is left to be taken for this
-# one's.
-file(REMOVE ${release_outputs} "${exe}.signed")
-message(STATUS "Signing provctl.exe with the certificate of ${sign_subject}")
+# Signs one file of the release in place with Authenticode, SHA-256, through osslsigncode: run by
+# `cmake --install` (and so by cpack) once provctl.exe is installed, and by cmake/msi.cmake once
+# the MSI is built. The key's password is read from a file, never given on a command line. Set by
+# the caller: sign_file, the file to sign; osslsigncode, sign_subject, sign_pkcs12 or sign_cert and
+# sign_key, sign_password_file, sign_timestamp_url, sign_time; release_outputs, what a signing
+# replaces; lost_on_failure, what a failure takes away besides; and detached_signature, where the
+# signature (PKCS#7) is written as well, if anywhere.
+get_filename_component(sign_name "${sign_file}" NAME)
+# Whatever happens next, nothing of an earlier signing is left to be taken for this one's.
+file(REMOVE ${release_outputs} "${sign_file}.signed")
+message(STATUS "Signing ${sign_name} with the certificate of ${sign_subject}")
 
 set(arguments sign -h sha256 -n provctl)
 if(sign_pkcs12)
@@ -32,13 +32,15 @@ function(run_osslsigncode what)
   execute_process(COMMAND "${osslsigncode}" ${ARGN}
                   RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(failed)
-    file(REMOVE ${release_outputs} "${exe}.signed")
+    file(REMOVE ${release_outputs} ${lost_on_failure} "${sign_file}.signed")
     string(STRIP "${out}\n${err}" said)
     message(FATAL_ERROR "${what} failed (osslsigncode exit status ${failed}):\n${said}")
   endif()
 endfunction()
 
-run_osslsigncode("Signing provctl.exe" ${arguments} -in "${exe}" -out "${exe}.signed")
-file(RENAME "${exe}.signed" "${exe}")
-run_osslsigncode("Extracting the signature of provctl.exe" extract-signature -in "${exe}"
-                 -out "${detached_signature}")
+run_osslsigncode("Signing ${sign_name}" ${arguments} -in "${sign_file}" -out "${sign_file}.signed")
+file(RENAME "${sign_file}.signed" "${sign_file}")
+if(detached_signature)
+  run_osslsigncode("Extracting the signature of ${sign_name}" extract-signature -in "${sign_file}"
+                   -out "${detached_signature}")
+endif()

@@ -21,7 +21,9 @@ else()
 endif()
 target_compile_definitions(provctl_tool PRIVATE _WIN32_WINNT=0x0A00)
 
-# The manifest and the version resource carry the project's version.
+# The manifest and the version resource carry the project's version; the version resource and
+# the MSI name the publisher as the copyright does.
+set(PROVCTL_COMPANY "the provctl developers")
 configure_file(cli/provctl.manifest.in cli/provctl.manifest @ONLY)
 if(MSVC)
   # CMake merges a listed manifest into the one the linker embeds.
@@ -65,29 +67,44 @@ endif()
 # certificate the release is built unsigned, and its README.txt says so.
 include(cmake/signing.cmake)
 set(release_name provctl-${PROJECT_VERSION}-win64)
+# The Windows Installer package beside the zip (cmake/msi.cmake). The UpgradeCode names provctl to
+# Windows Installer for good: every version's MSI carries this one, which is how each finds and
+# replaces the one before. Never change it. Each version is a product of its own, whose code
+# follows from the version; README.txt gives it for detection and removal.
+set(PROVCTL_MSI_UPGRADE_CODE 87199DA9-FA3F-4BD5-A071-2C7EEAA49BFC)
+string(UUID PROVCTL_MSI_PRODUCT_CODE NAMESPACE ${PROVCTL_MSI_UPGRADE_CODE}
+       NAME "provctl ${PROJECT_VERSION}" TYPE SHA1 UPPER)
+set(PROVCTL_MSI_PRODUCT_CODE "{${PROVCTL_MSI_PRODUCT_CODE}}")
 if(PROVCTL_SIGN)
-  set(PROVCTL_SIGNATURE_NOTE [=[provctl.exe carries an Authenticode signature (SHA-256). To check it, in
-PowerShell:
+  set(PROVCTL_SIGNATURE_NOTE [=[provctl.exe carries an Authenticode signature (SHA-256), and so does
+@release_name@.msi. To check them, in PowerShell (the same for the MSI):
 
   Get-AuthenticodeSignature .\provctl.exe
 
 Status must read "Valid", and SignerCertificate must name the publisher you
-expect. The signature is also published beside the zip as
+expect. The signature of provctl.exe is also published beside the zip as
 @release_name@.exe.sig (PKCS#7).]=])
   string(CONFIGURE "${PROVCTL_SIGNATURE_NOTE}" PROVCTL_SIGNATURE_NOTE @ONLY)
 else()
-  set(PROVCTL_SIGNATURE_NOTE [=[This build of provctl.exe is not signed: check the zip against its SHA-256
-before you use it, as above. Get-AuthenticodeSignature reports "NotSigned".]=])
+  set(PROVCTL_SIGNATURE_NOTE [=[This build of provctl.exe, and its MSI, are not signed: check
+the zip or the MSI against its SHA-256 before you use it, as above.
+Get-AuthenticodeSignature reports "NotSigned".]=])
 endif()
 
 # The release: the program, the administrators' text and the licence, with a SHA-256 beside it.
 install(TARGETS provctl RUNTIME DESTINATION .)
 # What a signing would replace, so that a failed or a switched-off one leaves none of it behind:
-# the detached signature, and the zip and its checksum where `--target package` writes them.
-set(release_outputs ${PROJECT_BINARY_DIR}/${release_name}.exe.sig
-    ${PROJECT_BINARY_DIR}/${release_name}.zip ${PROJECT_BINARY_DIR}/${release_name}.zip.sha256)
+# the detached signature, and the zip, the MSI and their checksums where `--target package` writes
+# them.
+set(release_outputs ${PROJECT_BINARY_DIR}/${release_name}.exe.sig)
+foreach(suffix .zip .zip.sha256 .msi .msi.sha256)
+  list(APPEND release_outputs ${PROJECT_BINARY_DIR}/${release_name}${suffix})
+endforeach()
 if(PROVCTL_SIGN)
+  # README.txt beside provctl.exe goes too: it says the file is signed and gives its hash, and is
+  # written again only once the signing has succeeded.
   install(CODE "
+    set(sign_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/provctl.exe\")
     set(osslsigncode [==[${OSSLSIGNCODE}]==])
     set(sign_subject [==[${PROVCTL_SIGN_SUBJECT}]==])
     set(sign_pkcs12 [==[${PROVCTL_SIGN_PKCS12}]==])
@@ -97,7 +114,8 @@ if(PROVCTL_SIGN)
     set(sign_timestamp_url [==[${PROVCTL_SIGN_TIMESTAMP_URL}]==])
     set(sign_time [==[${PROVCTL_SIGN_TIME}]==])
     set(detached_signature [==[${PROJECT_BINARY_DIR}/${release_name}.exe.sig]==])
-    set(release_outputs [==[${release_outputs}]==])
+    set(release_outputs [==[${release_outputs}]==]
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/README.txt\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/sign.cmake\")")
 else()
   install(CODE "
@@ -141,5 +159,24 @@ set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME ${release_name})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/normalize_zip.cmake)
+# Once the zip is made, the MSI is built from the same files, and signed as provctl.exe was.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/normalize_zip.cmake
+    ${PROJECT_SOURCE_DIR}/cmake/msi.cmake)
+find_program(WIXL wixl)
+find_program(MSIBUILD msibuild)
+find_package(Python3 COMPONENTS Interpreter)
+set(CPACK_PROVCTL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PROVCTL_TOOLS "${WIXL};${MSIBUILD};${Python3_EXECUTABLE}")
+set(CPACK_PROVCTL_VERSION ${PROJECT_VERSION})
+set(CPACK_PROVCTL_PRODUCT_CODE ${PROVCTL_MSI_PRODUCT_CODE})
+set(CPACK_PROVCTL_UPGRADE_CODE "{${PROVCTL_MSI_UPGRADE_CODE}}")
+set(CPACK_PROVCTL_MANUFACTURER ${PROVCTL_COMPANY})
+set(CPACK_PROVCTL_DESCRIPTION ${PROJECT_DESCRIPTION})
+# The signing as this tree was configured for it; the closing line compares the variables with
+# the environment's.
+set(CPACK_PROVCTL_SIGN ${PROVCTL_SIGN})
+set(CPACK_PROVCTL_OSSLSIGNCODE "${OSSLSIGNCODE}")
+foreach(variable SUBJECT PKCS12 CERT KEY PASSWORD_FILE TIMESTAMP_URL TIME)
+  set(CPACK_PROVCTL_SIGN_${variable} "${PROVCTL_SIGN_${variable}}")
+endforeach()
 include(CPack)

@@ -134,7 +134,7 @@ def main():
     want = {"FileDescription": "Administers the CNG key storage provider configuration",
             "ProductName": "provctl", "FileVersion": version, "ProductVersion": version,
             "OriginalFilename": "provctl.exe", "InternalName": "provctl.exe",
-            "LegalCopyright": copyright_text}
+            "LegalCopyright": copyright_text, "CompanyName": "the provctl developers"}
     if strings is None:
         problems.append("no version resource")
     else:

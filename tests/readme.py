@@ -2,13 +2,14 @@
 """Follows README.txt of the release zip as an administrator would, under Wine against the scripted
 platform: each command line it gives for a command prompt is run as written, from a batch file in
 the folder the zip was unpacked to, in the order given (make the folder, copy provctl.exe and the
-KSP's DLL, install, detect, uninstall, delete the files). The provctl commands run once for each
-situation their text names, and must end as it says: the install command with 0 when it succeeds
-or the provider is in place, 5 without rights; the detection rule (exit 0, standard error empty, a
-line that is the provider's name) true only when the provider is listed, also when the listing
-failed; the uninstall command with 0, or 3 when the provider is not in KEY_STORAGE. The SHA-256 it
-gives for provctl.exe is the file's. Its PowerShell and certutil lines are not run: Wine has
-neither; that they name the zip and the folder above is checked.
+KSP's DLL, install, detect, uninstall, delete the files and provctl's folder). The provctl commands
+run once for each situation their text names, and must end as it says: the install command with 0
+when it succeeds or the provider is in place, 5 without rights; the detection rule (exit 0,
+standard error empty, a line that is the provider's name) true only when the provider is listed,
+also when the listing failed; the uninstall command with 0, or 3 when the provider is not in
+KEY_STORAGE; the folder is gone at the end. The SHA-256 it gives for provctl.exe is the file's. Its
+PowerShell and certutil lines are not run: Wine has neither; that they name the zip and the folder
+above is checked.
 
   readme.py BUILD_DIR LAUNCHER
 """
@@ -26,7 +27,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from verdict import verdict  # noqa: E402
 
-PROMPT = ("mkdir", "copy", "del")
+PROMPT = ("mkdir", "copy", "del", "rmdir")
 NOT_RUN = ("Get-FileHash", "certutil", "Unblock-File", "Get-AuthenticodeSignature")
 INSTALLED = '"%ProgramFiles%\\provctl\\provctl.exe"'
 
@@ -132,9 +133,9 @@ def main():
             if seen[where] != wanted:
                 problems.append(f"README.txt gives {sorted(seen[where])}, expected "
                                 f"{sorted(wanted)}")
-        if os.path.exists(os.path.join(program_files, "provctl.exe")) or \
-                os.path.exists(ksp_dll):
-            problems.append("the uninstall section's commands leave provctl.exe or the KSP's DLL")
+        if os.path.exists(program_files) or os.path.exists(ksp_dll):
+            problems.append("the uninstall section's commands leave provctl's folder or the KSP's "
+                            "DLL")
         shutil.rmtree(program_files, ignore_errors=True)
     for line in ran:
         print("ran", line)

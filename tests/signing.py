@@ -14,8 +14,11 @@ preset:
 - the signing time is now unless a fixed time is asked for, whatever SOURCE_DATE_EPOCH says;
 - the environment's variables reach an existing tree, PEM files sign, and emptying the variables
   builds unsigned, with no earlier signature left beside it;
-- a signing that fails shows osslsigncode's own words and leaves no zip, checksum or signature of
-  an earlier one;
+- the package target signs the MSI too, around the zip's signed provctl.exe, the same bytes at a
+  fixed time, and its closing line says it signed and with whose certificate; unsigned, it says
+  so, and names signing variables of the environment that the tree was not configured with;
+- a signing that fails shows osslsigncode's own words and leaves no zip, MSI, checksum or
+  signature of an earlier one, and no README.txt of an earlier one that says the exe is signed;
 - the password is in no output of the build and in no file it writes.
 
   signing.py SOURCE_DIR BUILD_DIR OBJDUMP VERSION COPYRIGHT
@@ -67,6 +70,14 @@ def signing_time(exe, cert):
     return None
 
 
+def closing_line(said):
+    """The last line of the package step's own, before cpack lists what it made."""
+    lines = [line for line in said.splitlines() if line.strip()]
+    while lines and lines[-1].startswith("CPack: - "):
+        lines.pop()
+    return lines[-1] if lines else ""
+
+
 def main():
     source, build, objdump, version, copyright_text = sys.argv[1:6]
     problems = []
@@ -106,6 +117,12 @@ def main():
             if settings is not None:
                 words += [f"-DPROVCTL_SIGN_{name}={settings.get(name, '')}" for name in SETTINGS]
             return step(words, env, expect_failure)
+
+        def package(tree, env=None):
+            done = run(["cmake", "--build", tree, "--target", "package"], cwd=source,
+                       env=dict(base_env, **(env or {})))
+            outputs.append(done.stdout + done.stderr)
+            return done
 
         def install(tree, prefix):
             if step(["cmake", "--build", tree, "--target", "provctl"]) is None:
@@ -160,6 +177,29 @@ def main():
             problems.append("two signings at one fixed time differ")
         if signing_time(signed, cert) != now:
             problems.append(f"signed at {signing_time(signed, cert)}, asked for {now}")
+
+        # The package target signs the MSI as well, from the zip's signed provctl.exe, and ends
+        # its own work with the line that says so.
+        msi = os.path.join(tree, f"provctl-{version}-win64.msi")
+        packed = []
+        for _ in range(2):
+            done = package(tree)
+            packed.append(open(msi, "rb").read() if os.path.exists(msi) else b"")
+        closing = closing_line(done.stdout)
+        if done.returncode != 0 or "signed with the certificate of CN=provctl-test-publisher, " \
+                "provctl.exe and " not in closing:
+            problems.append(f"the package target does not end saying it signed: {done.stdout}")
+        if not verifies(msi, cert) or verifies(msi, other_cert):
+            problems.append("the MSI's signature does not verify against its own certificate "
+                            "alone")
+        if packed[0] != packed[1]:
+            problems.append("two MSIs signed at one fixed time differ")
+        extracted = os.path.join(top, "extracted")
+        run(["msiextract", "-C", extracted, msi], check=True)
+        found = [os.path.join(folder, name) for folder, _, names in os.walk(extracted)
+                 for name in names if name == "provctl.exe"]
+        if len(found) != 1 or open(found[0], "rb").read() != signed_bytes:
+            problems.append(f"the MSI's provctl.exe is not the signed one: {found}")
 
         forged = os.path.join(top, "forged.exe")
         run(["osslsigncode", "sign", "-certs", other_cert, "-key", other_key, "-h", "sha256",
@@ -218,6 +258,13 @@ def main():
                 plain is None or open(plain, "rb").read() != unsigned or os.path.exists(detached):
             problems.append(f"emptied variables do not build unsigned cleanly: {said}"
                             f"{said_install}")
+        # Variables set in the environment without a configure: the package target says it does
+        # not sign, and that they do not count yet.
+        done = package(tree, {"PROVCTL_SIGN_PKCS12": pkcs12})
+        closing = closing_line(done.stdout)
+        if done.returncode != 0 or "NOT signed" not in closing or \
+                "PROVCTL_SIGN_PKCS12" not in closing or verifies(msi, cert):
+            problems.append(f"an unsigned package does not end saying so: {done.stdout}")
 
         # A signing that fails: osslsigncode's words, and nothing of the earlier release left.
         vanishing = os.path.join(top, "vanishing.p12")
@@ -225,7 +272,7 @@ def main():
         configure(tree, {"PKCS12": vanishing, "PASSWORD_FILE": password_file})
         step(["cmake", "--build", tree, "--target", "package"])
         release = [os.path.join(tree, f"provctl-{version}-win64{suffix}")
-                   for suffix in (".zip", ".zip.sha256", ".exe.sig")]
+                   for suffix in (".zip", ".zip.sha256", ".exe.sig", ".msi", ".msi.sha256")]
         made = all(os.path.exists(path) for path in release)
         os.remove(vanishing)
         said = step(["cmake", "--build", tree, "--target", "package"], expect_failure=True)
@@ -234,6 +281,14 @@ def main():
         left = [os.path.basename(path) for path in release if os.path.exists(path)]
         if left:
             problems.append(f"a failed signing leaves the earlier {left}")
+        # Installed over the signed release: the unsigned provctl.exe it leaves has no README.txt
+        # beside it that says it is signed.
+        step(["cmake", "--install", tree, "--prefix", os.path.dirname(signed)],
+             expect_failure=True)
+        readme = os.path.join(os.path.dirname(signed), "README.txt")
+        if os.path.exists(readme) and \
+                "carries an Authenticode signature" in open(readme, encoding="latin-1").read():
+            problems.append("a failed signing leaves a README.txt that says it is signed")
 
         written = []
         for folder, _, files in os.walk(top):
@@ -247,6 +302,7 @@ def main():
     return verdict("signing", problems,
                    f"{len(refusals)} configures refused; signed, verified, stripped, "
                    f"re-attached, at a fixed time and now, from PKCS#12, PEM and the environment; "
+                   f"the MSI signed and verified; "
                    f"unsigned once emptied; a failed signing cleaned up")
 
 

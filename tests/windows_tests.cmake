@@ -27,6 +27,14 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
             ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(readme PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env}")
 
+  # The MSI under Wine's own msiexec, in a prefix of its own: installed, upgraded, a downgrade
+  # refused, removed.
+  add_test(NAME msi
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/msi.py ${PROJECT_SOURCE_DIR}
+            ${CMAKE_BINARY_DIR} ${CMAKE_CROSSCOMPILING_EMULATOR}
+            ${CMAKE_CURRENT_SOURCE_DIR}/wine_start.sh $<TARGET_FILE:cng_scripted>)
+  set_tests_properties(msi PROPERTIES TIMEOUT 300)
+
   # The canary of provctl.exe, seeded by its own start-up code, in a probe built the same way.
   add_executable(stack_guard_probe stack_guard_probe.cpp
                  ${PROJECT_SOURCE_DIR}/cli/stack_guard_windows.cpp)
