@@ -28,6 +28,7 @@ void writeOutput(const char *bytes, std::size_t length) {
         noteOutputError();
     }
 }
+
 void reportStatus(const char *functionName, NTSTATUS status) {
     // An NTSTATUS is 32 bits, which long holds on every toolchain.
     std::fprintf(stderr, "%s failed with error code %ld\n", functionName,
