@@ -3,7 +3,8 @@
 # in the machine's default store and lists every registered provider.
 #
 #   ./setup.sh [--prefix DIR]               install (into /usr/local unless DIR is given)
-#   ./setup.sh --uninstall [--prefix DIR]   remove what it installed, and the demonstration KSP
+#   ./setup.sh --uninstall [--prefix DIR]   remove what it installed, and the demonstration KSP;
+#                                           with nothing to remove, it says so and exits 0
 #
 # It builds as the account that owns the checkout, and only installs and registers as root (by
 # sudo where it is not run as root), so that nothing in the checkout becomes root's.
@@ -45,9 +46,10 @@ if [[ -n ${CNG_STORE:-} ]]; then
 fi
 
 if [[ -n $uninstall ]]; then
+    # Run again after a removal, or where setup.sh never installed: the state asked for is there.
     if [[ ! -f $record ]]; then
-        echo "setup.sh: nothing to remove: $record is not there" >&2
-        exit 1
+        echo "Nothing to remove: setup.sh has installed nothing in $prefix ($record is not there)."
+        exit 0
     fi
     if [[ -x $prefix/bin/provctl ]]; then
         status=0
@@ -69,7 +71,14 @@ fi
 
 cmake/install-packages.sh
 "${as_owner[@]}" cmake --preset release >/dev/null
-"${as_owner[@]}" cmake --build --preset release
+# The build's lines are shown only when it fails: its progress and the static link's warning
+# about dlopen (CONTRIBUTING.md says why it is harmless) ask nothing of whoever runs this.
+echo "Building provctl in build/release ..."
+if ! built=$("${as_owner[@]}" cmake --build --preset release 2>&1); then
+    printf '%s\n' "$built" >&2
+    echo "setup.sh: building provctl failed" >&2
+    exit 1
+fi
 # cmake --install writes its list of what it installed into the build folder; made as root, that
 # file would be root's, and the owner's next install would fail on it. It is kept with the
 # installed files instead, and the build folder keeps none.

@@ -2,10 +2,10 @@
 
 #include "cli/dll_search.h"
 #include "cli/exit_code.h"
-#include "cli/operations.h"
 #include "cli/report.h"
 #include "cli/to_wide.h"
 #include "cli/usage.h"
+#include "provider/operations.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
 #include "cli/usage.h"
 
-#include <cstdio>
+#include "cli/report.h"
 
 void printUsage() {
-    std::fputs("Usage: provctl -enum | -register <providerName> <providerDll> <providerAlias> | "
-               "-unregister <providerName>\n",
-               stdout);
-    std::fflush(stdout);
+    static const char usage[] = "Usage: provctl -enum | -register <providerName> <providerDll> "
+                                "<providerAlias> | -unregister <providerName>\n";
+    writeOutput(usage, sizeof usage - 1);
 }

@@ -17,6 +17,14 @@ set(CNG_DEFAULT_STORE "/var/lib/cng/configuration.db" CACHE STRING
 # Names compare by Unicode's own case data, built into the tool: no locale files at run time.
 set(UNICODE_DATA_DIR "/usr/share/unicode" CACHE PATH
     "Where Unicode's UnicodeData.txt and DerivedAge.txt are (Debian's unicode-data)")
+# The version is stated where the build is described (the manual page), read here from the same
+# data the table is made from; case_table_version holds the two together.
+file(STRINGS ${UNICODE_DATA_DIR}/DerivedAge.txt ageHeader LIMIT_COUNT 1)
+if(NOT ageHeader MATCHES "^# DerivedAge-([0-9.]+)\\.txt")
+  message(FATAL_ERROR "${UNICODE_DATA_DIR}/DerivedAge.txt names no Unicode version")
+endif()
+set(UNICODE_CASE_VERSION ${CMAKE_MATCH_1})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${UNICODE_DATA_DIR}/DerivedAge.txt)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(case_table ${PROJECT_BINARY_DIR}/generated/unicode_case_table.inc)
 add_custom_command(OUTPUT ${case_table}

@@ -21,6 +21,8 @@ def main():
             unit, upper = int(fields[0], 16), fields[12]
             if unit <= 0xFFFF and upper and int(upper, 16) <= 0xFFFF:
                 pairs.append((unit, int(upper, 16)))
+    # Ninja makes an output's folder before it runs the command; make does not.
+    os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     with open(output + ".tmp", "w", encoding="ascii") as out:
         out.write(f"// Made by make_case_table.py from Unicode {version}'s UnicodeData.txt.\n")
         out.write(f'#define UNICODE_CASE_VERSION "{version}"\n')

@@ -12,21 +12,6 @@
 #include <ncrypt.h>
 #include <ntstatus.h>
 
-#ifdef __MINGW32__
-// MinGW-w64's bcrypt.h lacks these four, though its import library exports them.
-extern "C" {
-NTSTATUS WINAPI BCryptRegisterProvider(LPCWSTR pszProvider, ULONG dwFlags,
-                                       PCRYPT_PROVIDER_REG pReg);
-NTSTATUS WINAPI BCryptUnregisterProvider(LPCWSTR pszProvider);
-NTSTATUS WINAPI BCryptAddContextFunctionProvider(ULONG dwTable, LPCWSTR pszContext,
-                                                 ULONG dwInterface, LPCWSTR pszFunction,
-                                                 LPCWSTR pszProvider, ULONG dwPosition);
-NTSTATUS WINAPI BCryptRemoveContextFunctionProvider(ULONG dwTable, LPCWSTR pszContext,
-                                                    ULONG dwInterface, LPCWSTR pszFunction,
-                                                    LPCWSTR pszProvider);
-}
-#endif
-
 #else
 
 #include <cstdint>
@@ -103,19 +88,26 @@ typedef struct _CRYPT_PROVIDERS {
 } CRYPT_PROVIDERS, *PCRYPT_PROVIDERS;
 
 extern "C" {
+NTSTATUS WINAPI BCryptAddContextFunction(ULONG dwTable, LPCWSTR pszContext, ULONG dwInterface,
+                                         LPCWSTR pszFunction, ULONG dwPosition);
+NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer, PCRYPT_PROVIDERS *ppBuffer);
+void WINAPI BCryptFreeBuffer(PVOID pvBuffer);
+}
+
+#endif
+
+#if !defined(_WIN32) || defined(__MINGW32__)
+// The Windows SDK's bcrypt.h declares these four; MinGW-w64's lacks them, though its import
+// library exports them, and elsewhere no header has any of the functions.
+extern "C" {
 NTSTATUS WINAPI BCryptRegisterProvider(LPCWSTR pszProvider, ULONG dwFlags,
                                        PCRYPT_PROVIDER_REG pReg);
 NTSTATUS WINAPI BCryptUnregisterProvider(LPCWSTR pszProvider);
-NTSTATUS WINAPI BCryptAddContextFunction(ULONG dwTable, LPCWSTR pszContext, ULONG dwInterface,
-                                         LPCWSTR pszFunction, ULONG dwPosition);
 NTSTATUS WINAPI BCryptAddContextFunctionProvider(ULONG dwTable, LPCWSTR pszContext,
                                                  ULONG dwInterface, LPCWSTR pszFunction,
                                                  LPCWSTR pszProvider, ULONG dwPosition);
 NTSTATUS WINAPI BCryptRemoveContextFunctionProvider(ULONG dwTable, LPCWSTR pszContext,
                                                     ULONG dwInterface, LPCWSTR pszFunction,
                                                     LPCWSTR pszProvider);
-NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer, PCRYPT_PROVIDERS *ppBuffer);
-void WINAPI BCryptFreeBuffer(PVOID pvBuffer);
 }
-
 #endif

@@ -1,7 +1,6 @@
-#include "cli/operations.h"
+#include "provider/operations.h"
 
 #include <climits>
-#include <cstdio>
 #include <cwchar>
 #include <string>
 
@@ -46,8 +45,7 @@ void writeName(const WCHAR *name, std::string *line) {
         appendUnit(*name, line);
     }
     line->push_back('\n');
-    std::fwrite(line->data(), 1, line->size(), stdout);
-    std::fflush(stdout);
+    writeOutput(line->data(), line->size());
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "cli/operations.h"
+#include "provider/operations.h"
 
 #include "cli/report.h"
 #include "platform/cng.h"

@@ -1,19 +1,67 @@
 #!/usr/bin/env python3
 """Configures a preset of the source tree into a folder of the test tree and builds it there, so
-that tests leave nothing in the source tree but their own preset's build folder.
+that tests leave nothing in the source tree but their own preset's build folder. With --plain, it
+builds as a packager does instead: no preset, the given generator, the compiler's and CMake's
+defaults (`cmake -S SOURCE -B BINARY -G GENERATOR`, then `cmake --build BINARY`, one job at a
+time), from the source tree mounted read-only, so that a build step that writes into the source
+tree, or into a folder that nothing made, fails.
 
   build.py SOURCE_DIR PRESET BINARY_DIR [TARGET]
+  build.py --plain GENERATOR SOURCE_DIR BINARY_DIR
 """
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from constants import SKIPPED  # noqa: E402
+from verdict import tally  # noqa: E402
+
+# The source tree bound read-only over an empty folder, in a mount namespace of this run's own.
+READ_ONLY = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+             'mount --bind "$1" "$2" && mount -o remount,bind,ro "$2" && shift 2 && exec "$@"',
+             "sh"]
+MAKE_TOOLS = {"Ninja": "ninja", "Unix Makefiles": "make"}
+
+
+def run_steps(name, steps, prefix=()):
+    for step in steps:
+        print("+", " ".join(step), flush=True)
+        if subprocess.run(list(prefix) + step).returncode != 0:
+            print(f"build: {name} failed at: {' '.join(step)}")
+            return tally("build", 0, 1)
+    return tally("build", 1, 0)
+
+
+def plain(generator, source, binary):
+    tool = MAKE_TOOLS[generator]
+    if shutil.which(tool) is None:
+        print(f"skipped: {tool} not installed")
+        return SKIPPED
+    shutil.rmtree(binary, ignore_errors=True)
+    os.makedirs(binary)
+    with tempfile.TemporaryDirectory(prefix="provctl-source-") as view:
+        prefix = READ_ONLY + [os.path.abspath(source), view]
+        probe = subprocess.run(prefix + ["test", "!", "-w", view], capture_output=True,
+                               text=True)
+        if probe.returncode != 0:
+            print(f"skipped: the source tree cannot be mounted read-only here "
+                  f"({probe.stderr.strip() or 'it stayed writable'})")
+            return SKIPPED
+        steps = [["cmake", "-S", view, "-B", binary, "-G", generator],
+                 ["cmake", "--build", binary]]
+        result = run_steps(f"a plain {generator} build", steps, prefix)
+    if result == 0 and not os.access(os.path.join(binary, "provctl"), os.X_OK):
+        print(f"FAIL the build ended without {binary}/provctl")
+        return tally("build", 0, 1)
+    return result
 
 
 def main():
+    if sys.argv[1] == "--plain":
+        return plain(*sys.argv[2:5])
     source, preset, binary = sys.argv[1:4]
     target = sys.argv[4:5]
     # The presets build with Ninja.
@@ -22,12 +70,7 @@ def main():
         return SKIPPED
     steps = [["cmake", "-S", source, "--preset", preset, "-B", binary],
              ["cmake", "--build", binary] + (["--target"] + target if target else [])]
-    for step in steps:
-        print("+", " ".join(step), flush=True)
-        if subprocess.run(step).returncode != 0:
-            print(f"build: {preset} failed at: {' '.join(step)}")
-            return 1
-    return 0
+    return run_steps(preset, steps)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The Debian package the deb preset makes: what it holds and lintian's verdict on it, or, with
 --install, that it installs, runs and goes away again (dpkg -i, provctl, dpkg --purge); the
-installed executable hardened as the distribution asks.
+installed executable hardened as the distribution asks. With --hardening, the executable the
+package holds is hardened as hardening.py checks the release, its objects read from the folder
+the package was built in.
 
-  package_deb.py [--install] PACKAGE_FOLDER
+  package_deb.py [--install | --hardening] PACKAGE_FOLDER
 
 --install changes the machine: it needs root, and is skipped where a provctl package is installed
 already, which it would replace.
@@ -83,6 +85,14 @@ def install_run_remove(package):
     return verdict("package install", problems, "installed, run and purged")
 
 
+def packaged_hardening(package, folder):
+    with tempfile.TemporaryDirectory() as unpacked:
+        subprocess.run(["dpkg-deb", "-x", package, unpacked], check=True)
+        return subprocess.run([sys.executable, os.path.join(HERE, "hardening.py"),
+                               os.path.join(unpacked, "usr", "bin", "provctl"), folder,
+                               "provctl_tool", "cng_store", "provctl"]).returncode
+
+
 def main():
     install = sys.argv[1] == "--install"
     folder = sys.argv[-1]
@@ -90,6 +100,8 @@ def main():
     if len(packages) != 1:
         print(f"FAIL not one package in {folder}: {packages}")
         return 1
+    if sys.argv[1] == "--hardening":
+        return packaged_hardening(packages[0], folder)
     if not install:
         return contents_and_lintian(packages[0])
     if installed():

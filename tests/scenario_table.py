@@ -8,6 +8,9 @@ Each case is a dict:
   status    expected exit status
   calls     expected call log lines, in order
   merged    optional: both streams into one file; stdout then lists the interleaved lines
+  output    optional: "full" sends standard output to /dev/full, "closed" closes it
+  log_fails optional: the scripted platform's call log lies in a folder that is not there, so
+            each of its calls fails to open it (errno set, nothing logged: calls is empty)
 An expectation may be a dict by platform ("linux", "windows") where the platforms truly differ.
 Texts are str: each character below 0x100 reaches main as the byte of that value on both
 platforms (see scenarios.py); bytes go to the launcher as they are.
@@ -246,6 +249,16 @@ CASES = {
         args=["-enum"], script="BCryptEnumRegisteredProviders=0:a,b", output="closed", stdout=[],
         stderr=[OUTPUT_FAILED + "Bad file descriptor"], status=1,
         calls=[ENUM_CALL, FREE_CALL]),
+    # The platform's call after the failed writes sets errno of its own (ENOENT); the reason
+    # given is still the write's.
+    "enum to a full standard output, then a call that fails within the platform": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:a,b", output="full",
+        log_fails=True, stdout=[], stderr=[OUTPUT_FAILED + "No space left on device"], status=1,
+        calls=[]),
+    "enum to a closed standard output, then a call that fails within the platform": dict(
+        args=["-enum"], script="BCryptEnumRegisteredProviders=0:a,b", output="closed",
+        log_fails=True, stdout=[], stderr=[OUTPUT_FAILED + "Bad file descriptor"], status=1,
+        calls=[]),
     "enum of nothing to a full standard output writes nothing and succeeds": dict(
         args=["-enum"], script="BCryptEnumRegisteredProviders=0:", output="full", stdout=[],
         stderr=[], status=0, calls=[ENUM_CALL, FREE_CALL]),

@@ -47,7 +47,7 @@ def run_case(command, case, extra_env, timeout):
     with tempfile.TemporaryDirectory(prefix="scenario-") as folder:
         env = {k: v for k, v in os.environb.items() if k not in (b"CNG_SCRIPT", b"CNG_STORE")}
         env.update({as_bytes(k): as_bytes(v) for k, v in extra_env.items()})
-        env[b"CNG_CALL_LOG"] = b"calls.log"
+        env[b"CNG_CALL_LOG"] = b"missing/calls.log" if case.get("log_fails") else b"calls.log"
         if "script" in case:
             env[b"CNG_SCRIPT"] = as_bytes(case["script"])
         out_path = os.path.join(folder, "stdout")

@@ -3,11 +3,14 @@
 that account and leaves nothing of root's in the checkout, installs into the prefix, registers the
 demonstration provider and says what it installed, where, and how to remove it; run again, it says
 in words that the provider is there already; --uninstall removes what it installed and the
-provider. Root only; a copy of the checkout is given to the unprivileged account.
+provider, and run again says there is nothing to remove and exits 0. It prints no build progress
+and no compiler's or linker's warning, which ask nothing of whoever runs it. Root only; a copy of
+the checkout is given to the unprivileged account.
 
   setup_script.py SOURCE_DIR
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -59,6 +62,11 @@ def main():
                                     f"{out.splitlines()[-8:]}")
             if "failed with error code" in out:
                 problems.append(f"setup.sh {' '.join(extra)} printed a raw status line: {out[-400:]}")
+            # Nothing a user need not act on: no compiler's or linker's warning, no build progress.
+            noise = [line for line in out.splitlines()
+                     if "warning" in line.lower() or re.match(r"\[\d+/\d+\] ", line)]
+            if noise:
+                problems.append(f"setup.sh {' '.join(extra)} printed the build's lines: {noise[:3]}")
             left = roots_files(checkout)
             if left:
                 problems.append(f"root's files in the checkout: {left[:5]}")
@@ -73,6 +81,9 @@ def main():
         left = [os.path.join(root, name) for root, _, files in os.walk(prefix) for name in files]
         if left:
             problems.append(f"left in the prefix after --uninstall: {left}")
+        # Asked again, the state it was asked for is there: it says so and succeeds.
+        run(["--uninstall"], [f"Nothing to remove: setup.sh has installed nothing in {prefix} "
+                              f"({prefix}/share/provctl/installed-files is not there)."])
         listed = subprocess.run([os.path.join(checkout, "build", "release", "provctl"), "-enum"],
                                 env=env, capture_output=True, text=True).stdout
         if listed:
