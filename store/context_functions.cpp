@@ -156,15 +156,17 @@ extern "C" NTSTATUS WINAPI BCryptAddContextFunction(ULONG dwTable, LPCWSTR pszCo
     if (!store::supportedFunction(dwTable, pszContext, pszFunction)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return store::changeStore(true, [&](sqlite3 *db) {
-        sqlite3_stmt *statement = nullptr;
-        const NTSTATUS status = store::prepareForName(
-            db,
-            "INSERT INTO context_function (config_table, interface, name) "
-            "SELECT ?1, ?2, ?3 WHERE NOT EXISTS (SELECT 1 FROM context_function "
-            "WHERE config_table = ?1 AND interface = ?2 AND same_name(name, ?3))",
-            dwInterface, pszFunction, &statement);
-        return status < 0 ? status : store::runToEnd(db, statement);
+    return store::answered([&] {
+        return store::changeStore(true, [&](sqlite3 *db) {
+            sqlite3_stmt *statement = nullptr;
+            const NTSTATUS status = store::prepareForName(
+                db,
+                "INSERT INTO context_function (config_table, interface, name) "
+                "SELECT ?1, ?2, ?3 WHERE NOT EXISTS (SELECT 1 FROM context_function "
+                "WHERE config_table = ?1 AND interface = ?2 AND same_name(name, ?3))",
+                dwInterface, pszFunction, &statement);
+            return status < 0 ? status : store::runToEnd(db, statement);
+        });
     });
 }
 
@@ -175,8 +177,10 @@ extern "C" NTSTATUS WINAPI BCryptAddContextFunctionProvider(ULONG dwTable, LPCWS
         !store::isName(pszProvider)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return store::changeStore(false, [&](sqlite3 *db) {
-        return store::addProvider(db, dwInterface, pszFunction, pszProvider, dwPosition);
+    return store::answered([&] {
+        return store::changeStore(false, [&](sqlite3 *db) {
+            return store::addProvider(db, dwInterface, pszFunction, pszProvider, dwPosition);
+        });
     });
 }
 
@@ -188,7 +192,9 @@ extern "C" NTSTATUS WINAPI BCryptRemoveContextFunctionProvider(ULONG dwTable, LP
         !store::isName(pszProvider)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return store::changeStore(false, [&](sqlite3 *db) {
-        return store::removeProvider(db, dwInterface, pszFunction, pszProvider);
+    return store::answered([&] {
+        return store::changeStore(false, [&](sqlite3 *db) {
+            return store::removeProvider(db, dwInterface, pszFunction, pszProvider);
+        });
     });
 }

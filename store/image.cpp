@@ -154,11 +154,15 @@ NTSTATUS replaceStore(const StoreFolder &where, int lock, const unsigned char *b
     if (fd < 0) {
         return statusFromErrno(errno);
     }
-    NTSTATUS status = writeAll(fd, bytes, size);
+    // What it is, before anything can fail: only this file is taken away again.
     struct stat made = {};
-    if (status >= 0 && fstat(fd, &made) != 0) {
-        status = statusFromErrno(errno);
+    NTSTATUS status = fstat(fd, &made) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
+    if (status < 0) {
+        unlinkat(folder, draft.c_str(), 0); // just made, and not yet known to anyone else
+        close(fd);
+        return status;
     }
+    status = writeAll(fd, bytes, size);
     // Owner first: changing it clears the set-id bits a mode may hold.
     if (status >= 0 && (made.st_uid != owner || made.st_gid != group) &&
         fchown(fd, owner, group) != 0) {
@@ -170,15 +174,25 @@ NTSTATUS replaceStore(const StoreFolder &where, int lock, const unsigned char *b
     if (status >= 0 && fsync(fd) != 0) {
         status = statusFromErrno(errno);
     }
-    close(fd);
-    if (status >= 0 && !writerLockHeld(folder, where.lockName, lock)) {
+    // As late as can be before the rename: the lock is still this run's, and the new file still
+    // the one it wrote, not another's that took the lock from it.
+    struct stat named = {};
+    if (status >= 0 && (!writerLockHeld(folder, where.lockName, lock) ||
+                        fstatat(folder, draft.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        named.st_dev != made.st_dev || named.st_ino != made.st_ino)) {
         status = STATUS_LOCK_NOT_GRANTED;
     }
     if (status >= 0 && renameat(folder, draft.c_str(), folder, where.name.c_str()) != 0) {
         status = statusFromErrno(errno);
     }
-    if (status < 0) {
+    // The new file goes, where it is still this run's: after STATUS_LOCK_NOT_GRANTED the name may
+    // be the next holder's.
+    if (status < 0 && fstatat(folder, draft.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == made.st_dev && named.st_ino == made.st_ino) {
         unlinkat(folder, draft.c_str(), 0);
+    }
+    close(fd);
+    if (status < 0) {
         return status;
     }
     *inPlace = true;

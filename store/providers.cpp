@@ -258,16 +258,20 @@ extern "C" NTSTATUS WINAPI BCryptRegisterProvider(LPCWSTR pszProvider, ULONG dwF
     if (!store::isName(pszProvider) || !store::supportedRegistration(dwFlags, pReg)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return store::changeStore(
-        true, [&](sqlite3 *db) { return store::insertRegistration(db, pszProvider, pReg); });
+    return store::answered([&] {
+        return store::changeStore(
+            true, [&](sqlite3 *db) { return store::insertRegistration(db, pszProvider, pReg); });
+    });
 }
 
 extern "C" NTSTATUS WINAPI BCryptUnregisterProvider(LPCWSTR pszProvider) {
     if (!store::isName(pszProvider)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return store::changeStore(
-        false, [&](sqlite3 *db) { return store::deleteRegistration(db, pszProvider); });
+    return store::answered([&] {
+        return store::changeStore(
+            false, [&](sqlite3 *db) { return store::deleteRegistration(db, pszProvider); });
+    });
 }
 
 extern "C" NTSTATUS WINAPI BCryptEnumRegisteredProviders(ULONG *pcbBuffer,

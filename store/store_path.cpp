@@ -186,8 +186,10 @@ NTSTATUS walk(const std::string &path, bool create, Chain *chainOut, StoreFolder
                 status = STATUS_OBJECT_NAME_NOT_FOUND;
             } else if (lengthBelow(chain, pending, part) >= PATH_MAX) {
                 status = STATUS_NAME_TOO_LONG;
-            } else if (faccessat(at, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-                // Nothing could be made here: a change is refused as the file system would.
+            } else if (faccessat(at, ".", W_OK | X_OK, AT_EACCESS) != 0 &&
+                       (errno != EROFS || create)) {
+                // Nothing could be made here: a change is refused as the file system would. On a
+                // read-only one, a removal finds nothing, as it would anywhere else.
                 status = statusFromErrno(errno);
             } else if (last) {
                 folder->storeMissing = true;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -142,11 +143,11 @@ NTSTATUS changeOnce(bool creates, int timeout, const std::function<NTSTATUS(sqli
     bool madeLock = false;
     if (status >= 0) {
         status = takeWriterLock(folder.fd, folder.lockName, timeout, &lock, &madeLock);
-    }
-    if (status == STATUS_MEDIA_WRITE_PROTECTED && !folder.storeMissing) {
-        status = changeNothing(folder, body);
-        closeStoreFolder(&folder, false);
-        return status;
+        if (status == STATUS_MEDIA_WRITE_PROTECTED && !folder.storeMissing) {
+            status = changeNothing(folder, body);
+            closeStoreFolder(&folder, false);
+            return status;
+        }
     }
     sqlite3 *db = nullptr;
     bool made = false;
@@ -155,8 +156,12 @@ NTSTATUS changeOnce(bool creates, int timeout, const std::function<NTSTATUS(sqli
     info.st_uid = geteuid();
     info.st_gid = static_cast<gid_t>(-1); // the group the folder gives it
     info.st_mode = 0644;
+    // What a change cut short left: a new file that cannot be taken away (a folder put there)
+    // would stop every change, and says so.
+    if (status >= 0 && unlinkat(folder.fd, folder.draftName.c_str(), 0) != 0 && errno != ENOENT) {
+        status = statusFromErrno(errno);
+    }
     if (status >= 0) {
-        unlinkat(folder.fd, folder.draftName.c_str(), 0); // what a change cut short left
         status = loadForChange(folder, true, &db, &info);
     }
     if (status >= 0 && db == nullptr) {
@@ -200,6 +205,27 @@ NTSTATUS checkRoomForStore(const std::string &path) {
     return std::strlen(real) + 1 + name >= PATH_MAX ? STATUS_NAME_TOO_LONG : STATUS_SUCCESS;
 }
 
+// Where path is a link, the name of the file it leads to, which a change would put its lock and
+// new file beside, must be a store's name too: a listing answers as a change would.
+NTSTATUS checkNameFound(const std::string &path, int where) {
+    struct stat link = {};
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+        return STATUS_SUCCESS; // the name given, checked already
+    }
+    char self[32];
+    char real[PATH_MAX];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", where);
+    ssize_t length = readlink(self, real, sizeof real - 1);
+    if (length < 0 && realpath(path.c_str(), real) != nullptr) {
+        length = static_cast<ssize_t>(std::strlen(real)); // no /proc here
+    }
+    if (length < 0 || length >= static_cast<ssize_t>(sizeof real - 1)) {
+        return STATUS_SUCCESS; // what cannot be told is left to a change
+    }
+    real[length] = '\0';
+    return checkStoreName(real);
+}
+
 // The store at path, read whole through one descriptor; a missing store leaves image empty.
 NTSTATUS readImage(const std::string &path, StoreImage *image) {
     *image = {nullptr, 0};
@@ -221,6 +247,9 @@ NTSTATUS readImage(const std::string &path, StoreImage *image) {
     struct stat info = {};
     NTSTATUS status =
         fstat(where, &info) == 0 ? statusFromFileType(info.st_mode) : statusFromErrno(errno);
+    if (status >= 0) {
+        status = checkNameFound(path, where);
+    }
     int fd = -1;
     if (status >= 0) {
         status = reopenForReading(where, path.c_str(), &info, &fd);
@@ -265,19 +294,17 @@ NTSTATUS readInPlace(sqlite3 **db) {
 } // namespace
 
 NTSTATUS changeStore(bool creates, const std::function<NTSTATUS(sqlite3 *)> &body) {
-    return answered([&] {
-        startSqlite();
-        int timeout = 0;
-        NTSTATUS status = storeBusyTimeoutMs(&timeout);
-        for (int walk = 0; status >= 0; ++walk) {
-            status = changeOnce(creates, timeout, body);
-            if (status != STATUS_OBJECT_PATH_NOT_FOUND || walk == walksAfterFolderGone) {
-                break;
-            }
-            status = STATUS_SUCCESS;
+    startSqlite();
+    int timeout = 0;
+    NTSTATUS status = storeBusyTimeoutMs(&timeout);
+    for (int walk = 0; status >= 0; ++walk) {
+        status = changeOnce(creates, timeout, body);
+        if (status != STATUS_OBJECT_PATH_NOT_FOUND || walk == walksAfterFolderGone) {
+            break;
         }
-        return status;
-    });
+        status = STATUS_SUCCESS;
+    }
+    return status;
 }
 
 NTSTATUS readStore(sqlite3 **db) {

@@ -15,6 +15,8 @@ namespace store {
 // On a read-only file system, where no lock can be made, a change that would change nothing
 // answers what it would answer anywhere; one that would change something,
 // STATUS_MEDIA_WRITE_PROTECTED.
+// Its caller, the platform's function, calls it through answered (status.h), as the body's
+// std::function may allocate.
 NTSTATUS changeStore(bool creates, const std::function<NTSTATUS(sqlite3 *)> &body);
 // A listing: the store that is in place, read whole without any lock, in *db for the caller to
 // close; *db stays null where there is no store yet, which reads as empty.

@@ -1,11 +1,11 @@
 #include "store/writer_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "store/ownership.h"
@@ -25,24 +25,27 @@ bool sameFile(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A lock file as this store makes it: empty, the caller's or root's, open to no one else, and its
-// inode unchanged since it was made. A chmod, a chown or a new link changes its ctime, which
-// nothing else of ours does, so a mode put right by hand still tells that others could open it.
-bool trustedLock(const struct stat &info) {
-    return ownedBySelfOrRoot(info) && (info.st_mode & 077) == 0 &&
-           info.st_ctim.tv_sec == info.st_mtim.tv_sec &&
-           info.st_ctim.tv_nsec == info.st_mtim.tv_nsec;
+// A lock as a change makes it: the caller's or root's, and open to no one else.
+bool closedToOthers(const struct stat &info) {
+    return ownedBySelfOrRoot(info) && (info.st_mode & 077) == 0;
 }
 
-// Opens the lock file, or makes it.
+// Opens the lock file, or makes it, 0600 whatever the umask: a umask that took the owner's own
+// bits would make it a lock no later change could open.
 NTSTATUS openLock(int folder, const std::string &name, int *lock, bool *made) {
     *made = false;
-    // Each turn either opens a file or finds one gone or taken away: other runs change the name
-    // only by removing a lock they held or one that could not be trusted, which ends.
+    // Each turn opens a file or finds one gone: other runs change the name only by removing a
+    // lock they held, which ends.
     for (;;) {
         int fd =
             openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            if (fchmod(fd, 0600) != 0) {
+                const int error = errno;
+                unlinkat(folder, name.c_str(), 0);
+                close(fd);
+                return statusFromErrno(error);
+            }
             *made = true;
             *lock = fd;
             return STATUS_SUCCESS;
@@ -51,6 +54,7 @@ NTSTATUS openLock(int folder, const std::string &name, int *lock, bool *made) {
             // In a folder that was taken away, nothing can be made.
             return statusFromErrno(errno);
         }
+        // Told by what it is before it is opened: opening a device can itself act.
         struct stat found = {};
         if (fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) {
@@ -60,13 +64,6 @@ NTSTATUS openLock(int folder, const std::string &name, int *lock, bool *made) {
         }
         if (!S_ISREG(found.st_mode) || found.st_size != 0) {
             return STATUS_OBJECT_TYPE_MISMATCH; // no lock of ours: not touched
-        }
-        if (!trustedLock(found)) {
-            // The store's folder is safe, so no one but the caller and root changes its names.
-            if (unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-                return statusFromErrno(errno);
-            }
-            continue;
         }
         fd = openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
@@ -83,6 +80,35 @@ NTSTATUS openLock(int folder, const std::string &name, int *lock, bool *made) {
         *lock = fd;
         return STATUS_SUCCESS;
     }
+}
+
+// Whether the lock that keeps this run out of fd's file is held by a process of another account
+// than root and the caller: no change of ours, only one that opened the file while its mode let
+// it, to hold changes up. A record lock, unlike flock, says who holds it. Where that cannot be
+// told (no /proc, a process of another PID namespace), the holder is taken for a writer.
+bool heldByAnotherAccount(int fd) {
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) {
+        return false;
+    }
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(probe.l_pid));
+    FILE *status = std::fopen(path, "re");
+    if (status == nullptr) {
+        return false;
+    }
+    long effective = -1;
+    char line[256];
+    long real = 0;
+    while (effective < 0 && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "Uid:\t%ld\t%ld", &real, &effective) != 2) {
+            effective = -1;
+        }
+    }
+    std::fclose(status);
+    return effective > 0 && static_cast<uid_t>(effective) != geteuid();
 }
 
 } // namespace
@@ -103,9 +129,17 @@ NTSTATUS takeWriterLock(int folder, const std::string &lockName, int timeoutMs, 
         if (status < 0) {
             return status;
         }
-        while (flock(*lock, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        bool replace = false;
+        while (fcntl(*lock, F_SETLK, &whole) != 0) {
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
                 status = statusFromErrno(errno);
+                break;
+            }
+            if (heldByAnotherAccount(*lock)) {
+                replace = true; // no writer is inside: the file goes, and its holder with it
                 break;
             }
             if (nowMs() >= deadline) {
@@ -115,10 +149,17 @@ NTSTATUS takeWriterLock(int folder, const std::string &lockName, int timeoutMs, 
             const struct timespec pause = {0, 1000000};
             nanosleep(&pause, nullptr);
         }
-        // A change that made the file and failed has taken it away, or another run found it
-        // untrusted and made it anew: what is held here no one else sees.
-        if (status >= 0 && writerLockHeld(folder, lockName, *lock)) {
+        // A change that made the file and failed has taken it away, or another run made it
+        // anew: what is held here no one else sees.
+        const bool named = status >= 0 && writerLockHeld(folder, lockName, *lock);
+        struct stat info = {};
+        if (named && !replace && fstat(*lock, &info) == 0 && closedToOthers(info)) {
             return STATUS_SUCCESS;
+        }
+        // Held here, or by no writer, but one others could open and hold: made anew, closed to
+        // them. A run waiting on it finds it gone once it holds it, and comes to the new one.
+        if (named && unlinkat(folder, lockName.c_str(), 0) != 0 && errno != ENOENT) {
+            status = statusFromErrno(errno);
         }
         close(*lock);
         // Not held: neither closed again nor taken away by the caller. One this run made but
@@ -132,7 +173,8 @@ NTSTATUS takeWriterLock(int folder, const std::string &lockName, int timeoutMs, 
 }
 
 void releaseWriterLock(int folder, const std::string &lockName, int lock, bool remove) {
-    if (remove) {
+    // Only while the name is still this lock's: another may have made it anew since.
+    if (remove && writerLockHeld(folder, lockName, lock)) {
         unlinkat(folder, lockName.c_str(), 0);
     }
     close(lock);

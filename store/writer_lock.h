@@ -6,13 +6,13 @@
 
 namespace store {
 
-// The lock that serializes changes: an empty file beside the store, "<store>-lock", made 0600 and
-// never changed after, so that no account that may only read the store can hold up a change.
-// Readers never take it. One found otherwise is not ours to trust: a link, a FIFO or a file that
-// holds anything is refused (STATUS_OBJECT_TYPE_MISMATCH) and left alone; one that another account
-// owns or may open, or whose mode or owner was changed since it was made, may be held through a
-// descriptor opened before, so it is taken away and made anew. Waits up to timeoutMs:
-// STATUS_IO_TIMEOUT after that. A folder taken away under the call is
+// The lock that serializes changes: a record lock (fcntl) on an empty file beside the store,
+// "<store>-lock", made 0600, so that no account that may only read the store can hold up a change.
+// Readers never take it. A link, a FIFO or a file that holds anything there is no lock of ours:
+// refused (STATUS_OBJECT_TYPE_MISMATCH) and left alone. One held by a process of another account
+// than root and the caller (opened while its mode let it) holds up no change: it is taken away
+// and made anew, as is one that others could open, once it is held here. Waits up to timeoutMs
+// for other changes: STATUS_IO_TIMEOUT after that. A folder taken away under the call is
 // STATUS_OBJECT_PATH_NOT_FOUND, for the caller to walk to the store again. *made where this call
 // made the file it holds: a change that then fails takes it away before it lets go, and a run
 // that was waiting on it finds it gone and takes the next one.

@@ -175,6 +175,42 @@ def with_application_id(fx):
     return fx.store[:68] + (0x12345678).to_bytes(4, "big") + fx.store[72:]
 
 
+def varint(value):
+    """SQLite's variable-length integer, of at most 8 bytes here."""
+    out = [value & 0x7F]
+    value >>= 7
+    while value:
+        out.append(0x80 | (value & 0x7F))
+        value >>= 7
+    return bytes(reversed(out))
+
+
+def name_of_a_lying_length(fx):
+    """Our store, header, schema and size exact, whose one provider's name says it is 900 MB long
+    and goes on in an overflow page that is none."""
+    source = os.path.join(tempfile.mkdtemp(dir=fx.top), "lying.db")
+    write_file(source, fx.store)
+    db = sqlite3.connect(source)
+    root = db.execute("SELECT rootpage FROM sqlite_schema WHERE name = 'provider'").fetchone()[0]
+    db.close()
+    size = int.from_bytes(fx.store[16:18], "big")
+    claimed = 900_000_000
+    header = varint(2 * claimed + 12)
+    header = bytes([1 + 1 + len(header) + 1, 0]) + header + bytes([14])
+    payload = len(header) + claimed + 1
+    # How much of a payload of this size a table leaf keeps on its own page.
+    least, most = (size - 12) * 32 // 255 - 23, size - 35
+    local = least + (payload - least) % (size - 4)
+    local = local if local <= most else least
+    cell = (varint(payload) + varint(1) + header + b"N" * (local - len(header))
+            + (2).to_bytes(4, "big"))
+    page = (bytes([0x0D, 0, 0, 0, 1]) + (size - len(cell)).to_bytes(2, "big") + bytes([0])
+            + (size - len(cell)).to_bytes(2, "big"))
+    page += bytes(size - len(page) - len(cell)) + cell
+    at = (root - 1) * size
+    return fx.store[:at] + page + fx.store[at + size:]
+
+
 def counter_ahead(fx):
     """The store with its change counter ahead of the copy of it that says the header is valid,
     and a page more."""
@@ -368,9 +404,16 @@ def through_endless_links(fx, folder):
 
 
 def named(name, fx, folder):
-    return our_store(fx, folder) and os.rename(os.path.join(folder, "store.db"),
-                                               os.path.join(folder, name)) or \
-        os.path.join(folder, name)
+    """Our store under another name than store.db."""
+    path = os.path.join(folder, name)
+    write_file(path, fx.store)
+    return path
+
+
+def link_to_named(name, fx, folder):
+    """A link named store.db to our store of another name beside it."""
+    named(name, fx, folder)
+    return link_to(name, fx, folder)
 
 
 def below_sticky_folder_of_another(fx, folder):
@@ -458,6 +501,17 @@ def lock_held_from_before_its_mode_was_mended(fx, store):
     os.chmod(store + "-lock", 0o600)
 
 
+def folder_in_place_of_new_file(fx, store):
+    os.mkdir(store + "-new")
+
+
+def give_folder_to_runner(fx, store):
+    """The store and its folder owned by the account that runs the steps (ANOTHER under root)."""
+    if fx.as_root:
+        os.chown(os.path.dirname(store), NOBODY_ID, NOBODY_ID)
+        os.chown(store, NOBODY_ID, NOBODY_ID)
+
+
 def group_of_another(fx, store):
     os.chown(store, -1, NOBODY_ID)
 
@@ -494,9 +548,10 @@ EVERY_READERS_LOCK = (
     "            lock()\n"
     "        except OSError:\n"
     "            pass\n")
-WRITERS_LOCK = "lock = open(path + '-lock', 'a')\nfcntl.flock(lock, fcntl.LOCK_EX)\n"
-# The same, by an account that may only read the lock.
-WRITERS_LOCK_READ_ONLY = "lock = open(path + '-lock')\nfcntl.flock(lock, fcntl.LOCK_EX)\n"
+WRITERS_LOCK = "lock = open(path + '-lock', 'a')\nfcntl.lockf(lock, fcntl.LOCK_EX)\n"
+# The same, as far as an account that may only read the lock can: a read lock, which keeps a
+# writer's out all the same.
+WRITERS_LOCK_READ_ONLY = "lock = open(path + '-lock')\nfcntl.lockf(lock, fcntl.LOCK_SH)\n"
 # A write lease on the store, which only its owner may take: any open of it waits for the lease
 # to be given up, unless it asks not to wait.
 WRITE_LEASE = ("import signal\n"
@@ -522,6 +577,8 @@ def read_only_mount(fx, folder):
     return READ_ONLY_MOUNT + [folder]
 
 
+# Runs the rest of the line with a umask that takes even the owner's own bits.
+UMASK_OF_NO_WRITE = ["sh", "-c", 'umask 277 && exec "$@"', "sh"]
 # Runs the rest of the line with a file size limit of 1 KiB, smaller than any store.
 SMALL_FILE_LIMIT = ["sh", "-c", 'ulimit -f 2 && exec "$@"', "sh"]
 # Runs the rest of the line with an empty /proc, in a namespace of its own, as in a chroot.
@@ -647,7 +704,6 @@ GIVES_AWAY = ("root to give files away",)
 ACLS = ("ACLs",)
 ACCOUNT_FILES = ("root to mount account files",)
 SECOND_ACCOUNT = ("root for a second account",)
-LOCK_REMADE = ("store.db", "store.db-lock")
 
 CASES = [
     dict(name="empty file", data=b"", steps=broken(CORRUPT)),
@@ -671,6 +727,13 @@ CASES = [
          steps=broken(CORRUPT)),
     dict(name="another application's file of our schema and layout, its own id",
          data=with_application_id, steps=broken(CORRUPT)),
+    # A record's lie about its length is found before memory is sized by it. The first call of a
+    # removal reads no provider's name, and goes through.
+    dict(name="a provider's name that says it is 900 MB long", data=name_of_a_lying_length,
+         steps=[Step(REGISTER, [], [failed("BCryptRegisterProvider", CORRUPT)], 1),
+                Step(UNREGISTER, [], [failed("BCryptUnregisterProvider", CORRUPT)], 1),
+                Step(["-enum"], [], [failed("BCryptEnumRegisteredProviders", CORRUPT)], 0)],
+         may_change=STORE_AND_LOCK),
     # This build writes every store whole, its header true.
     dict(name="store whose change counter and its valid-for copy differ", data=counter_ahead,
          steps=broken(CORRUPT)),
@@ -719,13 +782,13 @@ CASES = [
     dict(name="writers' lock all may read, held by another account",
          then=functools.partial(lock_of_mode, 0o644), holder=WRITERS_LOCK_READ_ONLY,
          holder_account=ANOTHER, env={"CNG_STORE_BUSY_TIMEOUT": "1000"}, steps=CHANGED,
-         may_change=LOCK_REMADE, needs=SECOND_ACCOUNT),
+         may_change=STORE_AND_LOCK, needs=SECOND_ACCOUNT),
     dict(name="writers' lock held by another account since before its mode was mended",
          then=lock_held_from_before_its_mode_was_mended, env={"CNG_STORE_BUSY_TIMEOUT": "1000"},
-         steps=CHANGED, may_change=LOCK_REMADE, needs=SECOND_ACCOUNT),
+         steps=CHANGED, may_change=STORE_AND_LOCK, needs=SECOND_ACCOUNT),
     dict(name="writers' lock of another account, held by it", then=lock_of_another,
          holder=WRITERS_LOCK, holder_account=ANOTHER, env={"CNG_STORE_BUSY_TIMEOUT": "1000"},
-         steps=CHANGED, may_change=LOCK_REMADE, needs=SECOND_ACCOUNT),
+         steps=CHANGED, may_change=STORE_AND_LOCK, needs=SECOND_ACCOUNT),
     # A lease holds up every open that waits for it: none of ours does.
     dict(name="store under its owner's write lease", holder=WRITE_LEASE, steps=broken(SHARED),
          unwatched="reading the store to watch it would break the lease", needs=("leases",)),
@@ -819,6 +882,9 @@ CASES = [
     dict(name="store on a read-only file system", inside=read_only_mount,
          steps=unchangeable(WRITE_PROTECTED, ["Old KSP"]),
          needs=("root to see owners in a mount", "read-only mounts")),
+    dict(name="missing store on a read-only file system", make=missing, inside=read_only_mount,
+         steps=[Step(REGISTER, [], [failed("BCryptRegisterProvider", WRITE_PROTECTED)], 1)]
+         + FINDS_NOTHING, needs=("root to see owners in a mount", "read-only mounts")),
     # What would change nothing needs no lock and writes nothing: it answers as anywhere.
     dict(name="changes that change nothing on a read-only file system", inside=read_only_mount,
          steps=[Step(["-register", "Old KSP", "x.dll", "x"], [],
@@ -831,6 +897,13 @@ CASES = [
          needs=("root to see owners in a mount", "read-only mounts")),
     dict(name="store listed without /proc", inside=lambda fx, folder: WITHOUT_PROC,
          steps=OLD_LISTED, needs=("a run without /proc",)),
+    # The lock a change makes stays one the next can open, whatever the umask.
+    dict(name="changes under a umask that takes the owner's write bit", then=give_folder_to_runner,
+         account=ANOTHER, inside=lambda fx, folder: UMASK_OF_NO_WRITE,
+         steps=CHANGED + [Step(["-unregister", "New KSP"], [], [], 0), lists()],
+         may_change=STORE_AND_LOCK),
+    dict(name="a folder in place of the new file", then=folder_in_place_of_new_file,
+         steps=unchangeable(IS_A_DIRECTORY, ["Old KSP"])),
     # A limit on file sizes fails the write, not the process, and leaves no new file behind; a
     # first change that fails so takes away the folders it made.
     dict(name="changes past a file size limit", inside=lambda fx, folder: SMALL_FILE_LIMIT,
@@ -857,6 +930,10 @@ CASES = [
          steps=broken(NAME_INVALID)),
     dict(name="store named as another's new file", make=functools.partial(named, "x.db-new"),
          steps=broken(NAME_INVALID)),
+    dict(name="link to a store named as another's lock",
+         make=functools.partial(link_to_named, "x.db-lock"), steps=broken(NAME_INVALID)),
+    dict(name="link to a store of a name of 251 bytes",
+         make=functools.partial(link_to_named, "s" * 251), steps=broken(TOO_LONG)),
     dict(name="missing folder that cannot be made", make=missing_in_read_only_folder,
          account=ANOTHER, steps=refused([])),
     dict(name="missing store, nothing to remove", make=missing, steps=FINDS_NOTHING),

@@ -94,14 +94,14 @@ def waiter_finds_lock_made_again(program, store):
     subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], check=True,
                    env=dict(os.environ, CNG_STORE=store))
     first = open(lock, "a")
-    fcntl.flock(first, fcntl.LOCK_EX)
+    fcntl.lockf(first, fcntl.LOCK_EX)
     waiter = start(program, store, ["-register", "Waiting KSP", "waiting.dll", "Waiting"])
     try:
         wait_for("wait on the first lock", lambda: opened(waiter, lock))
         os.remove(lock)
         # Made as a change makes it: 0600 from the start, never changed after.
         second = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
-        fcntl.flock(second, fcntl.LOCK_EX)
+        fcntl.lockf(second, fcntl.LOCK_EX)
         first.close()
         # Let go of the first, it must find the second and wait there.
         wait_for("wait on the lock made again", lambda: opened(waiter, lock) or

@@ -24,7 +24,7 @@ TABLE = "| what is at the store's path | status |"
 def main():
     source = sys.argv[1]
     named = set()
-    for path in glob.glob(os.path.join(source, "store", "*.cpp")):
+    for path in glob.glob(os.path.join(source, "store", "*.[ch]*")):
         named |= set(re.findall(r"\bSTATUS_[A-Z_]+\b", open(path).read()))
     with open(os.path.join(source, "platform", "cng.h")) as header:
         values = {name: int(value, 16) for name, value in
