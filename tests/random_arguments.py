@@ -12,7 +12,10 @@ to what must be true of every run, whatever the operation does in between:
     the status given to it in signed decimal, and the one explanatory message that exits 3 or 5.
 
 The exact texts and call sequences of each operation are the scenario table's; this test finds
-what no table foresees. The seed is printed; --seed reproduces a run.
+what no table foresees. Its seed is fixed, so that every run, in CI too, tries the same cases;
+--seed or RANDOM_ARGUMENTS_SEED gives another, to look further
+(RANDOM_ARGUMENTS_SEED=$RANDOM ctest -R random_arguments). The seed is printed, and on failure
+the way to reproduce the run.
 
   random_arguments.py PROVCTL_SCRIPTED [--runs N] [--seed S]
 """
@@ -24,7 +27,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from constants import (STATUS_ACCESS_DENIED, STATUS_NOT_FOUND,  # noqa: E402
@@ -44,6 +46,7 @@ ENUM = "BCryptEnumRegisteredProviders"
 NAME_CHARACTERS = "abcdefghijklmnopqrstuvwxyz ABCXYZ0123456789_-.()"
 NULL_BUFFER = f"{ENUM} returned a NULL ptr"
 STATUS_LINE = re.compile(r"(\w+) failed with error code (-?\d+)")
+SEED = 20290
 
 
 def quoted(text):
@@ -175,9 +178,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     parser.add_argument("--runs", type=int, default=2000)
-    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--seed", type=int,
+                        default=os.environ.get("RANDOM_ARGUMENTS_SEED") or SEED)
     options = parser.parse_args()
-    seed = options.seed if options.seed is not None else time.time_ns() % 1000000007
+    seed = options.seed
     rng = random.Random(seed)
     cases = [random_case(rng) for _ in range(options.runs)]
     print(f"random arguments: seed {seed}, {options.runs} runs")
@@ -194,7 +198,7 @@ def main():
                           f"script {script_of(*case[1:])!r}")
                     print("\n".join(f"  {problem}" for problem in problems))
     if failures:
-        print(f"reproduce with: --seed {seed}")
+        print(f"seed {seed}: reproduce with --seed {seed} or RANDOM_ARGUMENTS_SEED={seed}")
     return tally("random arguments", options.runs - failures, failures)
 
 
