@@ -6,16 +6,16 @@ to what must be true of every run, whatever the operation does in between:
   - its exit status is 0, 1, 2, 3 or 5;
   - misuse (exit 2) is exactly a wrong word or count: the usage text, at most the one line naming
     the word, its bytes as given, and no platform call;
-  - every argument reaches the platform exactly, byte for byte widened, and every name the
-    platform lists reaches standard output exactly;
+  - every argument reaches the platform exactly, byte for byte widened, in some call, and every
+    name the platform lists reaches standard output exactly;
   - standard error holds only the tool's own lines: a status line for each call that failed, with
     the status given to it in signed decimal, and the one explanatory message that exits 3 or 5.
 
-The exact texts and call sequences of each operation are the scenario table's; this test finds
-what no table foresees. Its seed is fixed, so that every run, in CI too, tries the same cases;
---seed or RANDOM_ARGUMENTS_SEED gives another, to look further
-(RANDOM_ARGUMENTS_SEED=$RANDOM ctest -R random_arguments). The seed is printed, and on failure
-the way to reproduce the run.
+The exact texts and call sequences of each operation, and which call is given which argument,
+are the scenario table's; this test finds what no table foresees. Its seed is fixed, so that
+every run, in CI too, tries the same cases; --seed or RANDOM_ARGUMENTS_SEED gives another, to
+look further (RANDOM_ARGUMENTS_SEED=$RANDOM ctest -R random_arguments). The seed is printed, and
+on failure the way to reproduce the run.
 
   random_arguments.py PROVCTL_SCRIPTED [--runs N] [--seed S]
 """
@@ -115,14 +115,10 @@ def echo_problems(args, answers, enum, out, calls):
         return problems
     if out:
         problems.append(f"standard output {out[:200]!r} from {word!r}")
-    for line in calls:
-        function = line.partition("(")[0]
-        # Each call but the function's creation names the provider; the registration its image
-        # and alias too.
-        wanted = {"BCryptRegisterProvider": given, "BCryptAddContextFunction": []}.get(
-            function, given[:1])
-        if not all(text in line for text in wanted):
-            problems.append(f"{function} was not given the arguments exactly: {line[:200]!r}")
+    lost = [text for text in given if not any(text in line for line in calls)]
+    if calls and lost:
+        problems.append(f"no platform call was given the arguments {[t[:60] for t in lost]} "
+                        f"exactly: {[line[:200] for line in calls]!r}")
     if not calls:
         problems.append(f"{word!r} with its arguments made no platform call")
     return problems
