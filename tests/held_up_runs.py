@@ -213,7 +213,7 @@ def third_writer(folder, program, env, lock, runs):
     third = started(os.path.join(folder, "third"), program,
                     ["-register", "Third KSP", "third.dll", "Third"], env, [lock], ["flock"])
     runs.append(third)
-    return third, waits_or_ends(third)
+    return waits_or_ends(third)
 
 
 def outcome(program, env, runs, expected):
@@ -253,7 +253,7 @@ def writer_that_gives_up(program):
                         f"held {holds}"]
             release(first)
             first_done = wait_until(lambda: first["strace"].poll() is not None)
-            _, waits = third_writer(folder, program, env, lock, runs)
+            waits = third_writer(folder, program, env, lock, runs)
             problems = []
             if not (first_done and waits and held(second)):
                 problems.append(f"the second was not held while the first gave up and the third "
@@ -289,7 +289,7 @@ def writer_whose_lock_is_taken_away(program):
                 problems.append("the first went on before the second waited for it")
             release(first)
             holds = held_after(second, r"^write\(")
-            _, third_waits = third_writer(folder, program, env, lock, runs)
+            third_waits = third_writer(folder, program, env, lock, runs)
             if not (holds and third_waits and held(second)):
                 problems.append(f"the second was not held while the third waited: second held "
                                 f"{holds}, third waited {third_waits}")
