@@ -4,12 +4,18 @@ every kill the store opens and passes SQLite's integrity check, every registrati
 every provider the finished runs registered or removed is as they left it. A run killed while it
 creates the store leaves nothing behind.
 
+The kills land at random within the time a whole run takes, the median of several warm-up runs,
+so that some runs end before their kill: a test where few did (a kill in a window too short
+lands before the run has begun its change), or where too few kills landed, could not show what
+it claims, and fails.
+
   crash.py PROVCTL [--kills 300] [--creations 100] [--seed S]
 """
 import argparse
 import os
 import random
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -20,6 +26,11 @@ import store_reader  # noqa: E402
 from verdict import verdict  # noqa: E402
 
 NAMES = [f"Crash KSP {i}" for i in range(6)]
+WARM_UPS = 7
+# The tries a kill is given to land, for each kill wanted, before the test gives up; and the
+# least share of runs that must end before their kill, in a window that reaches their end.
+TRIES_PER_KILL = 20
+FINISHED_SHARE = 0.05
 
 
 def image(name):
@@ -52,6 +63,19 @@ def check(store, settled):
     return problems
 
 
+def kill_window(program, env):
+    """The time, in seconds, within which the kills land: a little more than the median run of a
+    registration and a removal, each timed over several runs, as one slow run (a cold cache,
+    another process's burst) would stretch a single measurement."""
+    times = {"-register": [], "-unregister": []}
+    for _ in range(WARM_UPS):
+        for args in (["-register", "warm-up", "w.dll", "w"], ["-unregister", "warm-up"]):
+            start = time.monotonic()
+            subprocess.run([program] + args, env=env, capture_output=True)
+            times[args[0]].append(time.monotonic() - start)
+    return max(statistics.median(spans) for spans in times.values()) * 1.2
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
@@ -67,12 +91,10 @@ def main():
         store = os.path.join(folder, "cng", "store.db")
         env = dict(os.environ, CNG_STORE=store)
         settled = {}
-        # Measure one whole run so the kills land inside runs rather than after them.
-        start = time.monotonic()
-        subprocess.run([options.program, "-register", "warm-up", "w.dll", "w"], env=env)
-        subprocess.run([options.program, "-unregister", "warm-up"], env=env)
-        span = (time.monotonic() - start) / 2 * 1.2
-        while survived < options.kills:
+        span = kill_window(options.program, env)
+        tries = 0
+        while survived < options.kills and tries < options.kills * TRIES_PER_KILL:
+            tries += 1
             name = rng.choice(NAMES)
             register = rng.random() < 0.6
             args = ["-register", name, image(name), alias(name)] if register else \
@@ -97,12 +119,15 @@ def main():
         # Runs killed while they create the store: nothing is left beside it but the writers' lock
         # and at most the new file it was writing, which the next change takes away.
         creations = 0
+        tries = 0
 
         def start_afresh():
             for name in os.listdir(os.path.dirname(store)):
                 os.unlink(os.path.join(os.path.dirname(store), name))
 
-        while creations < options.creations and not problems:
+        while (creations < options.creations and not problems and
+               tries < options.creations * TRIES_PER_KILL):
+            tries += 1
             start_afresh()
             process = subprocess.Popen([options.program, "-register", "First KSP", "f.dll", "f"],
                                        env=env, stdin=subprocess.DEVNULL,
@@ -124,7 +149,12 @@ def main():
                            env=env, capture_output=True)
             settled[name] = "there"
         problems += check(store, settled)
-    return verdict("crash", problems[:10], f"seed {seed}, {survived} kills survived, {finished} "
+    if not problems and (survived < options.kills or creations < options.creations or
+                         finished < FINISHED_SHARE * options.kills):
+        problems.append(f"the kills did not land within runs, in a window of {span * 1000:.1f} "
+                        f"ms: {survived} of {options.kills} changes and {creations} of "
+                        f"{options.creations} creations killed, {finished} runs finished first")
+    return verdict("crash", problems[:10], f"seed {seed}, kill window {span * 1000:.1f} ms, {survived} kills survived, {finished} "
                    f"runs finished before their kill, {creations} creations killed")
 
 

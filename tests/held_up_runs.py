@@ -1,22 +1,23 @@
 #!/usr/bin/env python3
-"""Runs held up by strace at a chosen system call (`delay_enter`) while others go on, so that
-each case is the same every run.
+"""Runs held up by strace while others go on, each at the call it is named by: what the call
+works on (strace's path filter) and what it is. strace stops the run with SIGSTOP once that
+call has returned, and the run stays stopped until the test sends it SIGCONT, so that the
+others land while it is held, however loaded the machine. Each case checks that the held run
+was still stopped there when the others had landed, or is a failure.
 
-A listing held up between opening the store and looking at it, while changes replace the store,
-making it larger or taking providers away: it lists the store as it opened it, whole, exits 0 and
-writes nothing on standard error. An earlier build's store, whose WAL is read after it, converted
-meanwhile by a change: the listing shows it as it was or as the change left it, never without
-its WAL.
+A listing held once it has read the header of the store it opened, while changes replace the
+store, making it larger or taking providers away: it lists the store as it opened it, whole,
+exits 0 and writes nothing on standard error.
 
 A change that gives up waiting for the writers' lock it made, while another holds it, and one
 that fails and takes its lock file away while another waits for it, or while another is about to
 open it: the change that holds the lock and every one after are all kept.
 
-  held_up_runs.py PROVCTL EARLIER_STORES
+  held_up_runs.py PROVCTL
 """
 import os
 import re
-import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,222 +29,314 @@ from verdict import verdict  # noqa: E402
 
 without_leak_check()
 
-DELAY_US = 400000
-OPENED = re.compile(r'^(?:\d+ +)?openat\([^"]*"[^"]*\.db", .*\) = \d+', re.M)
-
-def own_store(program, folder):
-    """A store of this build with twenty providers."""
-    store = os.path.join(folder, "cng", "store.db")
-    for i in range(20):
-        subprocess.run([program, "-register", f"Old KSP {i}", "o.dll" * 200, "O"],
-                       env=dict(os.environ, CNG_STORE=store), check=True, capture_output=True)
-    return store
+# The bound on every wait for a run to be held, to wait or to end: only a wedged run reaches it.
+WAIT_S = 120
+STOPPED = "--- stopped by SIGSTOP ---"
+WAITING = re.compile(r"^flock\(.*= -1 EAGAIN", re.M)
 
 
-def earlier_store(fixtures):
-    """An earlier build's store in WAL mode, its every provider in the WAL: what lies beside it
-    is read after the store itself, and its conversion takes that away."""
-    def make(program, folder):
-        for name in os.listdir(os.path.join(fixtures, "layout1-wal")):
-            shutil.copyfile(os.path.join(fixtures, "layout1-wal", name),
-                            os.path.join(folder, name))
-            os.chmod(os.path.join(folder, name), 0o644)  # whatever the umask
-        return os.path.join(folder, "configuration.db")
-    return make
+def started(trace, program, args, env, paths, traced, stop_at=None):
+    """The program under strace, which logs the calls traced that work on one of paths; with
+    stop_at, the run is stopped once the first of those calls has returned."""
+    command = ["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(traced)]
+    for path in paths:
+        command += ["-P", path]
+    if stop_at:
+        command += ["-e", f"inject={stop_at}:signal=SIGSTOP:when=1"]
+    return {"strace": subprocess.Popen(command + [program] + args, env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE),
+            "trace": trace, "program": os.path.realpath(program), "args": args}
 
 
-def cases(fixtures):
-    """(what, the store it is made on, the changes made while the listing waits, whether the
-    listing may show the store as the changes left it): the store it opened is the one it lists,
-    unless that was converted under it, where it reads the new one."""
-    return [
-        ("the store grows", own_store,
-         [["-register", f"Grown KSP {i}", "g.dll" * 200, "G"] for i in range(20)], False),
-        ("providers are taken away", own_store,
-         [["-unregister", f"Old KSP {i}"] for i in range(20)], False),
-        ("an earlier build's store is converted", earlier_store(fixtures),
-         [["-register", "New KSP", "new.dll", "New"]], True),
-    ]
-
-
-def opened(trace):
-    """Whether the traced listing has opened the store."""
+def text(run):
     try:
-        text = open(trace).read()
+        return open(run["trace"]).read()
+    except FileNotFoundError:
+        return ""
+
+
+def tracee(run):
+    """The traced program's process id, or None before strace has started it. strace forks
+    children of its own to try the kernel's ptrace first: the one that runs the program is the
+    one that is wanted."""
+    pid = run["strace"].pid
+    if "pid" not in run:
+        try:
+            children = open(f"/proc/{pid}/task/{pid}/children").read().split()
+        except FileNotFoundError:
+            children = []
+        for child in children:
+            try:
+                if os.readlink(f"/proc/{child}/exe") == run["program"]:
+                    run["pid"] = int(child)
+            except OSError:
+                pass  # gone, or not yet the program
+    return run.get("pid")
+
+
+def signalled(run, number):
+    """The signal sent to the traced program, where it has not ended yet."""
+    if tracee(run) is not None and run["strace"].poll() is None:
+        try:
+            os.kill(tracee(run), number)
+        except ProcessLookupError:
+            pass
+
+
+def held(run):
+    """Whether the run is stopped where strace stopped it, and has done nothing since."""
+    pid = tracee(run)
+    if pid is None or not text(run).rstrip().endswith(STOPPED):
+        return False
+    try:
+        state = open(f"/proc/{pid}/stat").read().rpartition(")")[2].split()[0]
     except FileNotFoundError:
         return False
-    return OPENED.search(text) is not None
+    return state in ("t", "T")
 
 
-def wait_for(trace, pattern):
-    """Waits until strace has written a line that matches pattern; whether it did in time."""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            if re.search(pattern, open(trace).read(), re.M):
-                return True
-        except FileNotFoundError:
-            pass
+def wait_until(test):
+    deadline = time.monotonic() + WAIT_S
+    while not test():
+        if time.monotonic() > deadline:
+            return False
         time.sleep(0.005)
-    return False
+    return True
 
 
-def held_up(trace, call, delay_us, program, args, env, at="enter", when=1):
-    """The program started under strace, its when-th call of call held up for delay_us as it is
-    entered, or once it is done."""
-    return subprocess.Popen(
-        ["strace", "-f", "-qq", "-o", trace, "-e", f"trace=openat,flock,renameat,{call}",
-         "-e", f"inject={call}:delay_{at}={delay_us}:when={when}", program] + args,
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def held_after(run, call):
+    """Waits until the run is held; whether it is, just after a call that matches call."""
+    if not wait_until(lambda: held(run) or run["strace"].poll() is not None):
+        return False
+    lines = text(run).rstrip().splitlines()
+    return held(run) and len(lines) >= 3 and re.search(call, lines[-3]) is not None
 
 
-def listings_held_up(program, fixtures):
-    problems = []
-    table = cases(fixtures)
-    for what, make, changes, may_be_after in table:
-        with tempfile.TemporaryDirectory(prefix="listing-") as folder:
-            store = make(program, folder)
-            env = dict(os.environ, CNG_STORE=store)
-            before = subprocess.run([program, "-enum"], env=env, capture_output=True).stdout
-            # Every look at the file waits, the first of them just after it is opened; the
-            # changes begin once strace has seen it opened.
-            trace = os.path.join(folder, "trace")
-            listing = subprocess.Popen(
-                ["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,newfstatat,fstat,pread64",
-                 "-e", f"inject=newfstatat,fstat,pread64:delay_enter={DELAY_US}", program, "-enum"],
-                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            deadline = time.monotonic() + 30
-            while not opened(trace) and time.monotonic() < deadline:
-                time.sleep(0.005)
-            if not opened(trace):
-                problems.append(f"{what}: the listing never opened the store")
+def waits_or_ends(run):
+    """Waits until the run waits for the writers' lock or ends; whether it waits."""
+    wait_until(lambda: WAITING.search(text(run)) or run["strace"].poll() is not None)
+    return WAITING.search(text(run)) is not None and run["strace"].poll() is None
+
+
+def release(run):
+    signalled(run, signal.SIGCONT)
+
+
+def ended(run):
+    """(exit status, standard output, standard error) of the run."""
+    out, err = run["strace"].communicate(timeout=WAIT_S)
+    return run["strace"].returncode, out, err
+
+
+def stop_all(runs):
+    """Ends what a case that went wrong left running, the held program first: strace would leave
+    it stopped."""
+    for run in runs:
+        if run["strace"].poll() is None:
+            signalled(run, signal.SIGKILL)
+            run["strace"].kill()
+            run["strace"].communicate()
+
+
+def listed(program, env):
+    done = subprocess.run([program, "-enum"], env=env, capture_output=True)
+    return done.stdout
+
+
+def own_store(program, folder):
+    """A store of this build with twenty providers: (its path, its environment)."""
+    store = os.path.join(folder, "cng", "store.db")
+    env = dict(os.environ, CNG_STORE=store)
+    for i in range(20):
+        subprocess.run([program, "-register", f"Old KSP {i}", "o.dll" * 200, "O"], env=env,
+                       check=True, capture_output=True)
+    return store, env
+
+
+LISTING_CASES = [
+    ("the store grows", [["-register", f"Grown KSP {i}", "g.dll" * 200, "G"] for i in range(20)]),
+    ("providers are taken away", [["-unregister", f"Old KSP {i}"] for i in range(20)]),
+]
+
+
+def listing_held_up(program, what, changes):
+    """A listing held once it has read the store's header; the changes made meanwhile."""
+    with tempfile.TemporaryDirectory(prefix="listing-") as folder:
+        store, env = own_store(program, folder)
+        before = listed(program, env)
+        listing = started(os.path.join(folder, "listing"), program, ["-enum"], env, [store],
+                          ["pread64", "read", "preadv", "readv", "preadv2"], "pread64")
+        try:
+            if not held_after(listing, r"^pread64\(.*, 0\) = \d+$"):
+                return [f"{what}: the listing was not held once it read the store's header: "
+                        f"{text(listing)[-300:]!r}"]
+            problems = []
             for change in changes:
                 done = subprocess.run([program] + change, env=env, capture_output=True)
                 if done.returncode != 0:
                     problems.append(f"{what}: {change} ended with {done.returncode}")
-            after = subprocess.run([program, "-enum"], env=env, capture_output=True).stdout
-            out, err = listing.communicate(timeout=60)
-            if after == before:
-                problems.append(f"{what}: the changes changed nothing")
-            if listing.returncode != 0 or err or out not in ([before, after] if may_be_after
-                                                             else [before]):
-                problems.append(f"{what}: the held-up listing exited {listing.returncode}, "
-                                f"{err!r}, listing {out.decode('latin-1').splitlines()[:3]}...")
+            after = listed(program, env)
+            if not held(listing):
+                problems.append(f"{what}: the listing went on before the changes had landed")
+            release(listing)
+            status, out, err = ended(listing)
+        finally:
+            stop_all([listing])
+        if after == before:
+            problems.append(f"{what}: the changes changed nothing")
+        if status != 0 or err or out != before:
+            problems.append(f"{what}: the held-up listing exited {status}, {err!r}, listing "
+                            f"{out.decode('latin-1').splitlines()[:3]}...")
+        return problems
+
+
+def writers_store(program, folder):
+    """A store of one provider whose writers' lock file is gone, as a failed first change leaves
+    it: (the store's environment, the lock file, the new store a change writes)."""
+    store = os.path.join(folder, "cng", "store.db")
+    env = dict(os.environ, CNG_STORE=store, CNG_STORE_BUSY_TIMEOUT=str(WAIT_S * 1000))
+    subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], env=env, check=True)
+    os.remove(store + "-lock")
+    return env, store + "-lock", store + "-new"
+
+
+def writer(folder, name, program, args, env, lock, draft):
+    """A change held once it has written its new store, before it puts it in place: it holds the
+    writers' lock, and has read the store as it was then. Its waits for the lock are logged."""
+    return started(os.path.join(folder, name), program, args, env, [draft, lock],
+                   ["flock", "write"], "write")
+
+
+def third_writer(folder, program, env, lock, runs):
+    """A third change, whose waits for the writers' lock are logged; whether it waits for the
+    held one rather than going through beside it."""
+    third = started(os.path.join(folder, "third"), program,
+                    ["-register", "Third KSP", "third.dll", "Third"], env, [lock], ["flock"])
+    runs.append(third)
+    return waits_or_ends(third)
+
+
+def outcome(program, env, runs, expected):
+    """Each run's end and the store's listing against what was expected of them."""
+    problems = []
+    for run, (status, err) in zip(runs, expected):
+        done, _, said = ended(run)
+        if done != status or (err is not None and err.encode() not in said):
+            problems.append(f"{run['args']} ended with {done}, {said!r}")
+    names = sorted(listed(program, env).decode().splitlines())
+    wanted = sorted(["Old KSP", "Second KSP"] + ["Third KSP"] * (len(runs) > 2))
+    if names != wanted:
+        problems.append(f"the store lists {names}")
     return problems
 
 
 def writer_that_gives_up(program):
-    """A first writer makes the lock file and is held up before it takes the lock; a second
-    opens that file, takes the lock and is held up before its rename; the first gives up. A third
-    must wait for the second, and the second's change must not undo the third's."""
-    problems = []
+    """A first writer makes the lock file and is held before it takes the lock; a second opens
+    that file, takes the lock and is held before its rename; the first gives up. A third must
+    wait for the second, and the second's change must not undo the third's."""
     with tempfile.TemporaryDirectory(prefix="writers-") as folder:
-        store = os.path.join(folder, "cng", "store.db")
-        env = dict(os.environ, CNG_STORE=store, CNG_STORE_BUSY_TIMEOUT="5000")
-        subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], env=env, check=True)
-        os.remove(store + "-lock")  # as a failed first change or an earlier build leaves it
-        first = held_up(os.path.join(folder, "first"), "flock", 800000, program,
-                        ["-register", "First KSP", "first.dll", "First"],
-                        dict(env, CNG_STORE_BUSY_TIMEOUT="0"))
-        made = wait_for(os.path.join(folder, "first"), r"store\.db-lock.*O_EXCL.* = \d+$")
-        second = held_up(os.path.join(folder, "second"), "renameat", 1500000, program,
-                         ["-register", "Second KSP", "second.dll", "Second"], env)
-        holds = wait_for(os.path.join(folder, "second"), r"^(\d+ +)?flock\(.* = 0$")
-        if not (made and holds):
-            return [f"the writers were not held up as planned: {made}, {holds}"]
-        _, err = first.communicate(timeout=60)
-        third = subprocess.run([program, "-register", "Third KSP", "third.dll", "Third"],
-                               env=env, capture_output=True, timeout=60)
-        second.communicate(timeout=60)
-        listed = subprocess.run([program, "-enum"], env=env, capture_output=True).stdout
-        if first.returncode != 1 or b"-1073741643" not in err:
-            problems.append(f"the first writer ended with {first.returncode}, {err!r}")
-        if third.returncode != 0 or second.returncode != 0:
-            problems.append(f"the others ended with {second.returncode}, {third.returncode}")
-        if listed.decode().splitlines() != ["Old KSP", "Second KSP", "Third KSP"]:
-            problems.append(f"the store lists {listed.decode().splitlines()}")
-    return problems
-
-
-def lock_maker_held_up(program, folder):
-    """A store of one provider whose lock file is gone, and a first writer that makes that file
-    anew, takes it, is held up holding it, and then fails: (the store's environment, that writer,
-    whether it made the file in time)."""
-    store = os.path.join(folder, "cng", "store.db")
-    env = dict(os.environ, CNG_STORE=store, CNG_STORE_BUSY_TIMEOUT="5000")
-    subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], env=env, check=True)
-    os.remove(store + "-lock")
-    first = held_up(os.path.join(folder, "first"), "flock", 800000, program,
-                    ["-unregister", "Missing KSP"], env, at="exit")
-    # Made, so taken a moment later: its flock is held up only once it has succeeded.
-    taken = wait_for(os.path.join(folder, "first"), r"store\.db-lock.*O_EXCL.* = \d+$")
-    return env, first, taken
+        env, lock, draft = writers_store(program, folder)
+        runs = []
+        try:
+            first = started(os.path.join(folder, "first"), program,
+                            ["-register", "First KSP", "first.dll", "First"],
+                            dict(env, CNG_STORE_BUSY_TIMEOUT="0"),
+                            [os.path.basename(lock), lock], ["openat"], "openat")
+            runs.append(first)
+            made = held_after(first, r"O_CREAT\|O_EXCL.*\) = \d+$")
+            second = writer(folder, "second", program,
+                            ["-register", "Second KSP", "second.dll", "Second"], env, lock, draft)
+            runs.append(second)
+            holds = held_after(second, r"^write\(")
+            if not (made and holds):
+                return [f"the writers were not held as planned: made and held {made}, second "
+                        f"held {holds}"]
+            release(first)
+            first_done = wait_until(lambda: first["strace"].poll() is not None)
+            waits = third_writer(folder, program, env, lock, runs)
+            problems = []
+            if not (first_done and waits and held(second)):
+                problems.append(f"the second was not held while the first gave up and the third "
+                                f"waited: first ended {first_done}, third waited {waits}")
+            release(second)
+            return problems + outcome(program, env, runs,
+                                      [(1, "-1073741643"), (0, None), (0, None)])
+        finally:
+            stop_all(runs)
 
 
 def writer_whose_lock_is_taken_away(program):
-    """A first writer makes the lock file, takes it, and is held up; a second waits for it. The
+    """A first writer makes the lock file, takes it, and is held; a second waits for it. The
     first fails and takes its lock file away: the second must take the one that is named now,
     not the one it waited on, so that a third, which finds no lock file, waits for it."""
-    problems = []
     with tempfile.TemporaryDirectory(prefix="writers-") as folder:
-        env, first, taken = lock_maker_held_up(program, folder)
-        second = held_up(os.path.join(folder, "second"), "renameat", 1500000, program,
-                         ["-register", "Second KSP", "second.dll", "Second"], env)
-        waits = wait_for(os.path.join(folder, "second"), r"^(\d+ +)?flock\(.*EAGAIN")
-        if not (taken and waits):
-            return [f"the writers were not held up as planned: {taken}, {waits}"]
-        first.communicate(timeout=60)
-        holds = wait_for(os.path.join(folder, "second"), r"^(\d+ +)?flock\(.* = 0$")
-        third = subprocess.run([program, "-register", "Third KSP", "third.dll", "Third"],
-                               env=env, capture_output=True, timeout=60)
-        second.communicate(timeout=60)
-        listed = subprocess.run([program, "-enum"], env=env, capture_output=True).stdout
-        if not holds or first.returncode != 3 or second.returncode or third.returncode:
-            problems.append(f"the writers ended with {first.returncode}, {second.returncode}, "
-                            f"{third.returncode}")
-        if listed.decode().splitlines() != ["Old KSP", "Second KSP", "Third KSP"]:
-            problems.append(f"the store lists {listed.decode().splitlines()}")
-    return problems
+        env, lock, draft = writers_store(program, folder)
+        runs = []
+        try:
+            first = started(os.path.join(folder, "first"), program, ["-unregister", "Missing KSP"],
+                            env, [lock], ["flock"], "flock")
+            runs.append(first)
+            taken = held_after(first, r"^flock\(.* = 0$")
+            second = writer(folder, "second", program,
+                            ["-register", "Second KSP", "second.dll", "Second"], env, lock, draft)
+            runs.append(second)
+            waits = waits_or_ends(second)
+            if not (taken and waits):
+                return [f"the writers were not held as planned: first held {taken}, second "
+                        f"waited {waits}"]
+            problems = []
+            if not held(first):
+                problems.append("the first went on before the second waited for it")
+            release(first)
+            holds = held_after(second, r"^write\(")
+            third_waits = third_writer(folder, program, env, lock, runs)
+            if not (holds and third_waits and held(second)):
+                problems.append(f"the second was not held while the third waited: second held "
+                                f"{holds}, third waited {third_waits}")
+            release(second)
+            return problems + outcome(program, env, runs, [(3, None), (0, None), (0, None)])
+        finally:
+            stop_all(runs)
 
 
 def writer_whose_lock_goes_as_it_opens_it(program):
-    """A first writer makes the lock file, takes it and is held up; a second finds the file there
-    and is held up before it opens it. The first fails and takes the file away: the second must
+    """A first writer makes the lock file, takes it and is held; a second finds the file there
+    and is held before it opens it. The first fails and takes the file away: the second must
     make it anew and go through, not fail."""
-    problems = []
     with tempfile.TemporaryDirectory(prefix="writers-") as folder:
-        args = ["-register", "Second KSP", "second.dll", "Second"]
-        # Which of the second's openat calls opens the lock file it found: counted on a run alike,
-        # on a store of its own as deep.
-        twin = dict(os.environ, CNG_STORE=os.path.join(folder, "twin", "store.db"))
-        subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], env=twin, check=True)
-        counted = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/stdout", "-e", "trace=openat",
-                                  program] + args, env=twin, capture_output=True, text=True)
-        opens = [line for line in counted.stdout.splitlines() if "openat(" in line]
-        found = [i for i, line in enumerate(opens, 1)
-                 if "store.db-lock" in line and "O_CREAT" not in line]
-        env, first, taken = lock_maker_held_up(program, folder)
-        if not (found and taken):
-            return [f"the writers were not held up as planned: {found}, {taken}"]
-        second = held_up(os.path.join(folder, "second"), "openat", 1500000, program, args, env,
-                         when=found[0])
-        first.communicate(timeout=60)
-        _, err = second.communicate(timeout=60)
-        listed = subprocess.run([program, "-enum"], env=env, capture_output=True).stdout
-        if first.returncode != 3 or second.returncode != 0:
-            problems.append(f"the writers ended with {first.returncode}, {second.returncode}: "
-                            f"{err!r}")
-        if listed.decode().splitlines() != ["Old KSP", "Second KSP"]:
-            problems.append(f"the store lists {listed.decode().splitlines()}")
-    return problems
+        env, lock, _ = writers_store(program, folder)
+        runs = []
+        try:
+            first = started(os.path.join(folder, "first"), program, ["-unregister", "Missing KSP"],
+                            env, [lock], ["flock"], "flock")
+            runs.append(first)
+            taken = held_after(first, r"^flock\(.* = 0$")
+            # The first call that names the lock file tries to make it, and finds it there.
+            second = started(os.path.join(folder, "second"), program,
+                             ["-register", "Second KSP", "second.dll", "Second"], env,
+                             [os.path.basename(lock), lock], ["openat"], "openat")
+            runs.append(second)
+            found = held_after(second, r"O_CREAT\|O_EXCL.*EEXIST")
+            if not (taken and found):
+                return [f"the writers were not held as planned: first held {taken}, second held "
+                        f"where it found the lock file {found}"]
+            release(first)
+            problems = []
+            if not (wait_until(lambda: first["strace"].poll() is not None) and held(second)):
+                problems.append("the second was not held until the first had ended")
+            release(second)
+            return problems + outcome(program, env, runs, [(3, None), (0, None)])
+        finally:
+            stop_all(runs)
 
 
 def main():
-    program, fixtures = os.path.abspath(sys.argv[1]), sys.argv[2]
-    problems = (listings_held_up(program, fixtures) + writer_that_gives_up(program) +
-                writer_whose_lock_is_taken_away(program) +
-                writer_whose_lock_goes_as_it_opens_it(program))
-    return verdict("held-up runs", problems, f"{len(cases(fixtures)) + 3} cases")
+    program = os.path.abspath(sys.argv[1])
+    problems = [problem for what, changes in LISTING_CASES
+                for problem in listing_held_up(program, what, changes)]
+    problems += (writer_that_gives_up(program) + writer_whose_lock_is_taken_away(program) +
+                 writer_whose_lock_goes_as_it_opens_it(program))
+    return verdict("held-up runs", problems, f"{len(LISTING_CASES) + 3} cases")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,11 @@
 their own, readers listing all the while. Afterwards the store holds exactly what the successful
 calls say; no call failed; every listing held whole names only.
 
-  load.py PROVCTL [--writers 16] [--rounds 50] [--readers 4]
+Each change waits for the writers' lock for at most --busy-timeout milliseconds
+(CNG_STORE_BUSY_TIMEOUT), far less than the default: a writer wedged holding it fails the others'
+calls, rather than being waited out. The longest call is printed beside it.
+
+  load.py PROVCTL [--writers 16] [--rounds 50] [--readers 4] [--busy-timeout 10000]
 """
 import argparse
 import os
@@ -12,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
@@ -35,21 +40,30 @@ def main():
     parser.add_argument("--writers", type=int, default=16)
     parser.add_argument("--rounds", type=int, default=50)
     parser.add_argument("--readers", type=int, default=4)
+    parser.add_argument("--busy-timeout", type=int, default=10000)
     options = parser.parse_args()
+    # A run that neither waits for the lock nor works for this long is wedged elsewhere.
+    run_timeout = options.busy_timeout / 1000 + 60
 
     lock = threading.Lock()
-    counts = {"calls": 0, "failures": 0, "listings": 0, "torn names": 0}
+    counts = {"calls": 0, "failures": 0, "listings": 0, "torn names": 0, "longest": 0.0}
     problems = []
     writing = threading.Event()
     writing.set()
 
     with tempfile.TemporaryDirectory(prefix="load-") as folder:
         store = os.path.join(folder, "cng", "store.db")
-        env = dict(os.environ, CNG_STORE=store)
+        env = dict(os.environ, CNG_STORE=store, CNG_STORE_BUSY_TIMEOUT=str(options.busy_timeout))
 
         def run(args):
-            done = subprocess.run([options.program] + args, env=env, capture_output=True,
-                                  stdin=subprocess.DEVNULL, timeout=300)
+            start = time.monotonic()
+            try:
+                done = subprocess.run([options.program] + args, env=env, capture_output=True,
+                                      stdin=subprocess.DEVNULL, timeout=run_timeout)
+            except subprocess.TimeoutExpired:
+                return None, "", f"no end within {run_timeout} s"
+            with lock:
+                counts["longest"] = max(counts["longest"], time.monotonic() - start)
             return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
 
         def record(args, result, ok):
@@ -115,7 +129,9 @@ def main():
     if len(listed) != len(expected):
         problems.append(f"-enum lists {len(listed)} names, not the {len(expected)} kept")
     return verdict("load", problems, f"{options.writers} writer and {options.readers} reader "
-                   f"processes at once, {counts['calls']} calls, {counts['failures']} failures, "
+                   f"processes at once, busy timeout {options.busy_timeout} ms, longest call "
+                   f"{counts['longest'] * 1000:.0f} ms, {counts['calls']} calls, "
+                   f"{counts['failures']} failures, "
                    f"{counts['listings']} listings, {counts['torn names']} torn names, {len(lost)} "
                    f"lost entries, {len(stray)} stray entries, {len(broken)} broken "
                    f"registrations, KEY_STORAGE {'wrong' if function_wrong else 'exact'}, "

@@ -2,12 +2,11 @@
 """The manual page is well formed and says what the tool does: mandoc finds nothing to lint, its
 synopsis is the tool's own usage text, its exit statuses are the tool's, its environment is every
 setting the store reads, its FILES section names the store this build uses, its table of the
-store's statuses says what README.md's says, and its date is that of the page's last commit (in a
-git checkout).
+store's statuses says what README.md's says. The date is the build's (cmake/page_date.cmake):
+mandoc's lint refuses one left out, not substituted, unparsed or in the future.
 
   manual.py PAGE PROVCTL SOURCE_DIR DEFAULT_STORE
 """
-import datetime
 import os
 import re
 import subprocess
@@ -16,7 +15,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from verdict import verdict  # noqa: E402
 
-CHECKS = 7  # lint, synopsis, exit statuses, environment, files, store statuses, date
+CHECKS = 6  # lint, synopsis, exit statuses, environment, files, store statuses
 STATUS_TABLE = "what is at the store's path"
 
 
@@ -103,17 +102,6 @@ def main():
         differ = [f"{a!r} / {b!r}" for a, b in zip(ours, theirs) if a != b]
         problems.append(f"store statuses: {len(ours)} rows, README.md {len(theirs)}; "
                         f"differing (page / README.md): {differ[:3]}")
-
-    changed = subprocess.run(["git", "log", "-1", "--format=%cs", "--", "doc/provctl.1.in"],
-                             cwd=source, capture_output=True, text=True).stdout.strip()
-    if changed:
-        day = datetime.date.fromisoformat(changed)
-        dated = f".Dd {day:%B} {day.day}, {day.year}"
-        given = next((line for line in lines if line.startswith(".Dd ")), None)
-        if given != dated:
-            problems.append(f"{given!r}, the page last changed {dated!r}")
-    else:
-        print("date not checked: not a git checkout")
 
     return verdict("manual", problems, f"{CHECKS} checks of {os.path.basename(page)}",
                    checks=CHECKS)

@@ -8,13 +8,17 @@ the package was built in.
   package_deb.py [--install | --hardening] PACKAGE_FOLDER
 
 --install changes the machine: it needs root, and is skipped where a provctl package is installed
-already, which it would replace.
+already, which it would replace, or where another process (apt, an unattended upgrade) holds
+dpkg's lock for longer than LOCK_WAIT_S.
 """
+import fcntl
 import glob
 import os
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -25,6 +29,11 @@ CONTENTS = ["./usr/bin/provctl", "./usr/share/man/man1/provctl.1.gz",
             "./usr/share/doc/provctl/copyright", "./usr/share/doc/provctl/changelog.gz"]
 INSTALLED = [path[1:] for path in CONTENTS]
 NAME = "Packaged Test KSP"
+# The lock every dpkg and apt takes first, the one dpkg takes then, and the time given to another's
+# run to end.
+FRONTEND_LOCK = "/var/lib/dpkg/lock-frontend"
+DATABASE_LOCK = "/var/lib/dpkg/lock"
+LOCK_WAIT_S = 120
 
 
 def run(command, **options):
@@ -48,6 +57,44 @@ def contents_and_lintian(package):
 def installed():
     status = run(["dpkg-query", "-W", "-f=${Status}", "provctl"]).stdout
     return "installed" in status.split()
+
+
+def holder(fd):
+    """Who holds a record lock on fd: "process PID (NAME)", or None where no one does."""
+    wanted = struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+    kind, _, _, _, pid = struct.unpack("hhqqi", fcntl.fcntl(fd, fcntl.F_GETLK, wanted))
+    if kind == fcntl.F_UNLCK:
+        return None
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return f"process {pid} ({comm.read().strip()})"
+    except OSError:
+        return f"process {pid}"
+
+
+def dpkg_lock():
+    """dpkg's front-end lock taken as apt takes it, once no one holds it or dpkg's own lock,
+    waiting for at most LOCK_WAIT_S: (the descriptor that holds it, or None, and why not). A
+    record lock goes with the first descriptor of its file that the process closes: the one that
+    holds it is the only one kept open."""
+    deadline = time.monotonic() + LOCK_WAIT_S
+    frontend = os.open(FRONTEND_LOCK, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o640)
+    while True:
+        try:
+            fcntl.lockf(frontend, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            database = os.open(DATABASE_LOCK, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o640)
+            who = holder(database)
+            os.close(database)
+            if who is None:
+                return frontend, None
+            fcntl.lockf(frontend, fcntl.LOCK_UN)
+            why = f"{who} held {DATABASE_LOCK}"
+        except OSError:
+            why = f"{holder(frontend) or 'another process'} held {FRONTEND_LOCK}"
+        if time.monotonic() > deadline:
+            os.close(frontend)
+            return None, f"{why} for more than {LOCK_WAIT_S} s"
+        time.sleep(0.5)
 
 
 def install_run_remove(package):
@@ -104,10 +151,20 @@ def main():
         return packaged_hardening(packages[0], folder)
     if not install:
         return contents_and_lintian(packages[0])
-    if installed():
-        print("skipped: a provctl package is installed on this machine, and would be replaced")
+    lock, why = dpkg_lock()
+    if lock is None:
+        print(f"skipped: dpkg's lock not free: {why}")
         return SKIPPED
-    return install_run_remove(packages[0])
+    # Held here from dpkg -i to dpkg --purge; dpkg, told so, takes only its own lock, as under apt.
+    os.environ["DPKG_FRONTEND_LOCKED"] = "1"
+    try:
+        if installed():
+            print("skipped: a provctl package is installed on this machine, and would be "
+                  "replaced")
+            return SKIPPED
+        return install_run_remove(packages[0])
+    finally:
+        os.close(lock)
 
 
 if __name__ == "__main__":

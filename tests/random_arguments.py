@@ -6,13 +6,16 @@ to what must be true of every run, whatever the operation does in between:
   - its exit status is 0, 1, 2, 3 or 5;
   - misuse (exit 2) is exactly a wrong word or count: the usage text, at most the one line naming
     the word, its bytes as given, and no platform call;
-  - every argument reaches the platform exactly, byte for byte widened, and every name the
-    platform lists reaches standard output exactly;
+  - every argument reaches the platform exactly, byte for byte widened, in some call, and every
+    name the platform lists reaches standard output exactly;
   - standard error holds only the tool's own lines: a status line for each call that failed, with
     the status given to it in signed decimal, and the one explanatory message that exits 3 or 5.
 
-The exact texts and call sequences of each operation are the scenario table's; this test finds
-what no table foresees. The seed is printed; --seed reproduces a run.
+The exact texts and call sequences of each operation, and which call is given which argument,
+are the scenario table's; this test finds what no table foresees. Its seed is fixed, so that
+every run, in CI too, tries the same cases; --seed or RANDOM_ARGUMENTS_SEED gives another, to
+look further (RANDOM_ARGUMENTS_SEED=$RANDOM ctest -R random_arguments). The seed is printed, and
+on failure the way to reproduce the run.
 
   random_arguments.py PROVCTL_SCRIPTED [--runs N] [--seed S]
 """
@@ -24,7 +27,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from constants import (STATUS_ACCESS_DENIED, STATUS_NOT_FOUND,  # noqa: E402
@@ -44,6 +46,7 @@ ENUM = "BCryptEnumRegisteredProviders"
 NAME_CHARACTERS = "abcdefghijklmnopqrstuvwxyz ABCXYZ0123456789_-.()"
 NULL_BUFFER = f"{ENUM} returned a NULL ptr"
 STATUS_LINE = re.compile(r"(\w+) failed with error code (-?\d+)")
+SEED = 20290
 
 
 def quoted(text):
@@ -112,14 +115,10 @@ def echo_problems(args, answers, enum, out, calls):
         return problems
     if out:
         problems.append(f"standard output {out[:200]!r} from {word!r}")
-    for line in calls:
-        function = line.partition("(")[0]
-        # Each call but the function's creation names the provider; the registration its image
-        # and alias too.
-        wanted = {"BCryptRegisterProvider": given, "BCryptAddContextFunction": []}.get(
-            function, given[:1])
-        if not all(text in line for text in wanted):
-            problems.append(f"{function} was not given the arguments exactly: {line[:200]!r}")
+    lost = [text for text in given if not any(text in line for line in calls)]
+    if calls and lost:
+        problems.append(f"no platform call was given the arguments {[t[:60] for t in lost]} "
+                        f"exactly: {[line[:200] for line in calls]!r}")
     if not calls:
         problems.append(f"{word!r} with its arguments made no platform call")
     return problems
@@ -175,9 +174,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     parser.add_argument("--runs", type=int, default=2000)
-    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--seed", type=int,
+                        default=os.environ.get("RANDOM_ARGUMENTS_SEED") or SEED)
     options = parser.parse_args()
-    seed = options.seed if options.seed is not None else time.time_ns() % 1000000007
+    seed = options.seed
     rng = random.Random(seed)
     cases = [random_case(rng) for _ in range(options.runs)]
     print(f"random arguments: seed {seed}, {options.runs} runs")
@@ -194,7 +194,7 @@ def main():
                           f"script {script_of(*case[1:])!r}")
                     print("\n".join(f"  {problem}" for problem in problems))
     if failures:
-        print(f"reproduce with: --seed {seed}")
+        print(f"seed {seed}: reproduce with --seed {seed} or RANDOM_ARGUMENTS_SEED={seed}")
     return tally("random arguments", options.runs - failures, failures)
 
 
