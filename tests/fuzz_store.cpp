@@ -7,33 +7,82 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "platform/cng.h"
 
 namespace {
 
-// One store file for the whole run, in a folder of its own that only this run may write.
+std::string folder;
+std::string path;
+
+void removeStoreFile() {
+    for (const char *suffix : {"", "-lock", "-new"}) {
+        unlink((path + suffix).c_str());
+    }
+    rmdir(folder.c_str());
+}
+
+// One store file for the whole run, in a folder of its own that only this run may write, taken
+// away when the run ends.
 const std::string &storeFile() {
-    static std::string path;
     if (path.empty()) {
         const char *top = std::getenv("TMPDIR");
-        std::string folder =
-            std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/fuzz-store-XXXXXX";
+        folder = std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/fuzz-store-XXXXXX";
         if (mkdtemp(&folder[0]) == nullptr) {
             std::abort();
         }
         path = folder + "/store.db";
         setenv("CNG_STORE", path.c_str(), 1);
+        std::atexit(removeStoreFile);
     }
     return path;
 }
 
+std::uint32_t bigEndian(const std::uint8_t *bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+}
+
+void putBigEndian(std::uint8_t *bytes, std::uint32_t value) {
+    for (int i = 3; i >= 0; --i, value >>= 8) {
+        bytes[i] = static_cast<std::uint8_t>(value);
+    }
+}
+
 } // namespace
 
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t *data, std::size_t size, std::size_t maxSize);
+
+// libFuzzer's own mutations, then, most times, the header made true to the file again: its page
+// count to its length in whole pages and its change counter's valid-for copy to the counter. A
+// store's header is checked before anything else is read, so without this almost every mutation
+// of its pages would end there.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t *data, std::size_t size,
+                                               std::size_t maxSize, unsigned int seed) {
+    size = LLVMFuzzerMutate(data, size, maxSize);
+    if (seed % 8 == 0 || size < 100) {
+        return size;
+    }
+    const std::uint32_t field = static_cast<std::uint32_t>(data[16]) << 8 | data[17];
+    const std::size_t page = field == 1 ? 65536 : field;
+    if (page < 512 || page > 65536 || (page & (page - 1)) != 0 || maxSize < page) {
+        return size;
+    }
+    std::size_t pages = (size + page - 1) / page;
+    if (pages * page > maxSize) {
+        pages = maxSize / page;
+    }
+    for (std::size_t at = size; at < pages * page; ++at) {
+        data[at] = 0;
+    }
+    putBigEndian(data + 28, static_cast<std::uint32_t>(pages));
+    putBigEndian(data + 92, bigEndian(data + 24));
+    return pages * page;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const std::string &path = storeFile();
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(storeFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size) || close(fd) != 0) {
         std::abort();
     }

@@ -32,7 +32,9 @@ without_leak_check()
 # The bound on every wait for a run to be held, to wait or to end: only a wedged run reaches it.
 WAIT_S = 120
 STOPPED = "--- stopped by SIGSTOP ---"
-WAITING = re.compile(r"^flock\(.*= -1 EAGAIN", re.M)
+# The writers' lock is a record lock: fcntl's F_SETLK takes it, and fails while another holds it.
+WAITING = re.compile(r"^fcntl\(\d+, F_SETLK, .*= -1 (EAGAIN|EACCES)", re.M)
+TAKEN = r"^fcntl\(\d+, F_SETLK, .* = 0$"
 
 
 def started(trace, program, args, env, paths, traced, stop_at=None):
@@ -204,14 +206,14 @@ def writer(folder, name, program, args, env, lock, draft):
     """A change held once it has written its new store, before it puts it in place: it holds the
     writers' lock, and has read the store as it was then. Its waits for the lock are logged."""
     return started(os.path.join(folder, name), program, args, env, [draft, lock],
-                   ["flock", "write"], "write")
+                   ["fcntl", "write"], "write")
 
 
 def third_writer(folder, program, env, lock, runs):
     """A third change, whose waits for the writers' lock are logged; whether it waits for the
     held one rather than going through beside it."""
     third = started(os.path.join(folder, "third"), program,
-                    ["-register", "Third KSP", "third.dll", "Third"], env, [lock], ["flock"])
+                    ["-register", "Third KSP", "third.dll", "Third"], env, [lock], ["fcntl"])
     runs.append(third)
     return waits_or_ends(third)
 
@@ -274,9 +276,9 @@ def writer_whose_lock_is_taken_away(program):
         runs = []
         try:
             first = started(os.path.join(folder, "first"), program, ["-unregister", "Missing KSP"],
-                            env, [lock], ["flock"], "flock")
+                            env, [lock], ["fcntl"], "fcntl")
             runs.append(first)
-            taken = held_after(first, r"^flock\(.* = 0$")
+            taken = held_after(first, TAKEN)
             second = writer(folder, "second", program,
                             ["-register", "Second KSP", "second.dll", "Second"], env, lock, draft)
             runs.append(second)
@@ -308,9 +310,9 @@ def writer_whose_lock_goes_as_it_opens_it(program):
         runs = []
         try:
             first = started(os.path.join(folder, "first"), program, ["-unregister", "Missing KSP"],
-                            env, [lock], ["flock"], "flock")
+                            env, [lock], ["fcntl"], "fcntl")
             runs.append(first)
-            taken = held_after(first, r"^flock\(.* = 0$")
+            taken = held_after(first, TAKEN)
             # The first call that names the lock file tries to make it, and finds it there.
             second = started(os.path.join(folder, "second"), program,
                              ["-register", "Second KSP", "second.dll", "Second"], env,

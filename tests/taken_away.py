@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The writers' lock taken away from under the changes that hold it or wait on it, as root or a
-clean-up script may: no change runs beside another, and none that said it succeeded is lost.
+"""What a change relies on taken away from under it, as root, a clean-up script or another run
+may: no change runs beside another, none that said it succeeded is lost, and none fails for it
+where it could go through.
 
 - A change that holds the lock, held by strace at the sync of its new store while the lock file
   is removed and another change runs through: it fails with STATUS_LOCK_NOT_GRANTED and puts
@@ -8,14 +9,18 @@ clean-up script may: no change runs beside another, and none that said it succee
 - A change that waits on the lock when the lock file is removed and made again by another writer
   who holds the new one: once the first holder lets go, it waits on the new lock, not beside its
   holder, and goes through once that one lets go.
+- A first change held by strace once it has walked into the folders of a missing store, while
+  those folders are taken away (as a first change that fails takes away the folders it made): it
+  walks to the store again, makes them anew and goes through.
 
 Each case checks that it took place as described (the held change still running when the other
 landed, the waiting one seen waiting on each lock), and is tried again where it did not.
 
-  lock_taken_away.py PROVCTL
+  taken_away.py PROVCTL
 """
 import fcntl
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -43,9 +48,25 @@ def wait_for(what, condition):
         time.sleep(0.002)
 
 
-def opened(process, path):
-    """Whether the process has path open, as the file now at that name (not one taken away)."""
-    folder = f"/proc/{process.pid}/fd"
+def traced(strace, program):
+    """The process strace runs program in, where it has started it."""
+    try:
+        children = open(f"/proc/{strace.pid}/task/{strace.pid}/children").read().split()
+    except FileNotFoundError:
+        return None
+    for child in children:
+        try:
+            if os.readlink(f"/proc/{child}/exe") == os.path.realpath(program):
+                return int(child)
+        except OSError:
+            pass  # gone, or not yet the program
+    return None
+
+
+def opened(process, path, pid=None):
+    """Whether the process (or pid) has path open, as the file now at that name (not one taken
+    away)."""
+    folder = f"/proc/{pid or process.pid}/fd"
     try:
         links = [os.readlink(os.path.join(folder, fd)) for fd in os.listdir(folder)]
     except OSError:
@@ -122,10 +143,35 @@ def waiter_finds_lock_made_again(program, store):
         waiter.kill()
 
 
+def folders_go_under_first_change(program, store):
+    """None where it could not take place, else the problems found."""
+    folder = os.path.dirname(store)
+    inner = os.path.join(folder, "cng", "inner")
+    os.makedirs(inner)
+    store = os.path.join(inner, "store.db")
+    # A missing store's folder is asked whether anything may be made there: its first such call.
+    first = start(program, store, ["-register", "First KSP", "first.dll", "First"],
+                  ["strace", "-f", "-qq", "-o", "/dev/null",
+                   "-e", "inject=faccessat2:delay_exit=1500000:when=1"])
+    wait_for("walk into the store's folder",
+             lambda: opened(first, inner, traced(first, program)) or first.poll() is not None)
+    shutil.rmtree(os.path.join(folder, "cng"))
+    if first.poll() is not None:
+        first.communicate()
+        return None  # through before its folders went
+    out, err = first.communicate(timeout=BOUND)
+    problems = []
+    if (first.returncode, err) != (0, ""):
+        problems.append(f"the change whose folders went: exit {first.returncode}, {err!r}")
+    elif list(store_reader.registrations(store)) != ["First KSP"]:
+        problems.append(f"the store made again holds {list(store_reader.registrations(store))}")
+    return problems
+
+
 def main():
     program = os.path.abspath(sys.argv[1])
     passed = failures = 0
-    for case in (holder_loses_lock, waiter_finds_lock_made_again):
+    for case in (holder_loses_lock, waiter_finds_lock_made_again, folders_go_under_first_change):
         problems = None
         for _ in range(TRIES):
             with tempfile.TemporaryDirectory(prefix="lock-taken-") as folder:
@@ -138,7 +184,7 @@ def main():
             print(f"FAIL {case.__name__}: {problem}")
         passed += not problems
         failures += bool(problems)
-    return tally("lock taken away", passed, failures)
+    return tally("taken away", passed, failures)
 
 
 if __name__ == "__main__":
