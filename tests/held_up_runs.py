@@ -267,6 +267,15 @@ def writer_that_gives_up(program):
             stop_all(runs)
 
 
+def first_holding_lock(folder, program, env, lock, runs):
+    """A first writer that makes the lock file, takes it, and is held there: it removes nothing,
+    so it fails and takes its lock file away once let go. The run, and whether it is held."""
+    first = started(os.path.join(folder, "first"), program, ["-unregister", "Missing KSP"], env,
+                    [lock], ["fcntl"], "fcntl")
+    runs.append(first)
+    return first, held_after(first, TAKEN)
+
+
 def writer_whose_lock_is_taken_away(program):
     """A first writer makes the lock file, takes it, and is held; a second waits for it. The
     first fails and takes its lock file away: the second must take the one that is named now,
@@ -275,10 +284,7 @@ def writer_whose_lock_is_taken_away(program):
         env, lock, draft = writers_store(program, folder)
         runs = []
         try:
-            first = started(os.path.join(folder, "first"), program, ["-unregister", "Missing KSP"],
-                            env, [lock], ["fcntl"], "fcntl")
-            runs.append(first)
-            taken = held_after(first, TAKEN)
+            first, taken = first_holding_lock(folder, program, env, lock, runs)
             second = writer(folder, "second", program,
                             ["-register", "Second KSP", "second.dll", "Second"], env, lock, draft)
             runs.append(second)
@@ -309,10 +315,7 @@ def writer_whose_lock_goes_as_it_opens_it(program):
         env, lock, _ = writers_store(program, folder)
         runs = []
         try:
-            first = started(os.path.join(folder, "first"), program, ["-unregister", "Missing KSP"],
-                            env, [lock], ["fcntl"], "fcntl")
-            runs.append(first)
-            taken = held_after(first, TAKEN)
+            first, taken = first_holding_lock(folder, program, env, lock, runs)
             # The first call that names the lock file tries to make it, and finds it there.
             second = started(os.path.join(folder, "second"), program,
                              ["-register", "Second KSP", "second.dll", "Second"], env,
