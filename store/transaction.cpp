@@ -134,7 +134,8 @@ NTSTATUS changeNothing(const StoreFolder &folder, const std::function<NTSTATUS(s
 
 // One walk to the store and the change there.
 NTSTATUS changeOnce(bool creates, int timeout, const std::function<NTSTATUS(sqlite3 *)> &body) {
-    StoreFolder folder = {-1, std::string(), std::string(), std::string(), false, false, {}};
+    StoreFolder folder = {
+        -1, std::string(), std::string(), std::string(), std::string(), false, false, {}};
     NTSTATUS status = openStoreFolder(storePath(), creates, &folder);
     if (status >= 0 && folder.storeMissing && !creates) {
         status = STATUS_NOT_FOUND; // nothing to change, and nothing made
@@ -142,7 +143,7 @@ NTSTATUS changeOnce(bool creates, int timeout, const std::function<NTSTATUS(sqli
     int lock = -1;
     bool madeLock = false;
     if (status >= 0) {
-        status = takeWriterLock(folder.fd, folder.lockName, timeout, &lock, &madeLock);
+        status = takeWriterLock(folder, timeout, &lock, &madeLock);
         if (status == STATUS_MEDIA_WRITE_PROTECTED && !folder.storeMissing) {
             status = changeNothing(folder, body);
             closeStoreFolder(&folder, false);

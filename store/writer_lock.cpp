@@ -21,8 +21,21 @@ long long nowMs() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+void pause() {
+    const struct timespec millisecond = {0, 1000000};
+    nanosleep(&millisecond, nullptr);
+}
+
 bool sameFile(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether name in folder still leads to the file open as fd.
+bool stillNamed(int folder, const std::string &name, int fd) {
+    struct stat held = {};
+    struct stat named = {};
+    return fstat(fd, &held) == 0 &&
+           fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named);
 }
 
 // A lock as a change makes it: the caller's or root's, and open to no one else.
@@ -30,12 +43,67 @@ bool closedToOthers(const struct stat &info) {
     return ownedBySelfOrRoot(info) && (info.st_mode & 077) == 0;
 }
 
+bool lockWhole(int fd) {
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_SETLK, &whole) == 0;
+}
+
+// The lock on fd's file that keeps a change's out, in *holder: l_type F_UNLCK where none does.
+// Where it cannot be asked, it is as though a change of ours held it.
+void holderOf(int fd, struct flock *holder) {
+    *holder = {};
+    holder->l_type = F_WRLCK;
+    holder->l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, holder) != 0) {
+        *holder = {};
+        holder->l_type = F_WRLCK;
+    }
+}
+
+// Whether a lock may be a change of ours: a write lock, as ours take no other; of a process, not
+// of an open file description (whose l_pid is -1); whose real, effective and saved uids are each
+// root's or the caller's, as a setuid program keeps its caller's real one. Where the process
+// cannot be seen (another PID namespace gives 0, or there is no /proc), a write lock is taken for
+// ours and waited for.
+bool mayBeOurs(const struct flock &holder) {
+    if (holder.l_type != F_WRLCK || holder.l_pid < 0) {
+        return false;
+    }
+    if (holder.l_pid == 0) {
+        return true;
+    }
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(holder.l_pid));
+    FILE *status = std::fopen(path, "re");
+    if (status == nullptr) {
+        return true;
+    }
+    long ids[3] = {-1, -1, -1};
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+        found = std::sscanf(line, "Uid:\t%ld\t%ld\t%ld", &ids[0], &ids[1], &ids[2]) == 3;
+    }
+    std::fclose(status);
+    if (!found) {
+        return true;
+    }
+    for (const long id : ids) {
+        if (id != 0 && static_cast<uid_t>(id) != geteuid()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Opens the lock file, or makes it, 0600 whatever the umask: a umask that took the owner's own
 // bits would make it a lock no later change could open.
 NTSTATUS openLock(int folder, const std::string &name, int *lock, bool *made) {
     *made = false;
     // Each turn opens a file or finds one gone: other runs change the name only by removing a
-    // lock they held, which ends.
+    // lock they held or by exchanging one, which ends.
     for (;;) {
         int fd =
             openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -82,92 +150,135 @@ NTSTATUS openLock(int folder, const std::string &name, int *lock, bool *made) {
     }
 }
 
-// Whether the lock that keeps this run out of fd's file is held by a process of another account
-// than root and the caller: no change of ours, only one that opened the file while its mode let
-// it, to hold changes up. A record lock, unlike flock, says who holds it. Where that cannot be
-// told (no /proc, a process of another PID namespace), the holder is taken for a writer.
-bool heldByAnotherAccount(int fd) {
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) {
-        return false;
+// Takes away a spare lock that an exchange cut short left: one no change of ours holds.
+void removeStaleSpare(const StoreFolder &folder) {
+    const int spare = openat(folder.fd, folder.spareLockName.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (spare < 0) {
+        return;
     }
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(probe.l_pid));
-    FILE *status = std::fopen(path, "re");
-    if (status == nullptr) {
-        return false;
+    struct stat info = {};
+    struct flock holder = {};
+    holderOf(spare, &holder);
+    if (fstat(spare, &info) == 0 && S_ISREG(info.st_mode) &&
+        (holder.l_type == F_UNLCK || !mayBeOurs(holder)) &&
+        stillNamed(folder.fd, folder.spareLockName, spare)) {
+        unlinkat(folder.fd, folder.spareLockName.c_str(), 0);
     }
-    long effective = -1;
-    char line[256];
-    long real = 0;
-    while (effective < 0 && std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, "Uid:\t%ld\t%ld", &real, &effective) != 2) {
-            effective = -1;
+    close(spare);
+}
+
+// Puts a new lock, held here, in the place of the one named: made as the spare, locked, and
+// exchanged for it in one rename, so that the name never leads to no lock and a change that looks
+// at it sees one or the other. A change of ours that was inside with the one displaced, having
+// looked just before, is waited for, so that no two are ever inside at once. *fresh is the new
+// lock; -1 where it could not be put there now (another run's exchange under way, a file system
+// that cannot exchange), for the caller to wait as for any other holder.
+NTSTATUS exchangeLock(const StoreFolder &folder, long long deadline, int *fresh) {
+    *fresh = -1;
+    const char *spare = folder.spareLockName.c_str();
+    const int made =
+        openat(folder.fd, spare, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made < 0) {
+        if (errno != EEXIST) {
+            return statusFromErrno(errno);
+        }
+        removeStaleSpare(folder);
+        return STATUS_SUCCESS;
+    }
+    if (fchmod(made, 0600) != 0 || !lockWhole(made)) {
+        const int error = errno;
+        unlinkat(folder.fd, spare, 0);
+        close(made);
+        return statusFromErrno(error);
+    }
+    if (renameat2(folder.fd, spare, folder.fd, folder.lockName.c_str(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        unlinkat(folder.fd, spare, 0);
+        close(made);
+        // Gone meanwhile, or no exchange here: the caller looks again.
+        return error == ENOENT || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP
+                   ? STATUS_SUCCESS
+                   : statusFromErrno(error);
+    }
+    // The spare's name now leads to what was displaced.
+    const int displaced = openat(folder.fd, spare, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    NTSTATUS status = STATUS_SUCCESS;
+    for (struct flock holder = {}; displaced >= 0; pause()) {
+        holderOf(displaced, &holder);
+        if (holder.l_type == F_UNLCK || !mayBeOurs(holder)) {
+            break;
+        }
+        if (nowMs() >= deadline) {
+            status = STATUS_IO_TIMEOUT;
+            break;
         }
     }
-    std::fclose(status);
-    return effective > 0 && static_cast<uid_t>(effective) != geteuid();
+    if (status >= 0 && displaced >= 0 && stillNamed(folder.fd, folder.spareLockName, displaced)) {
+        unlinkat(folder.fd, spare, 0);
+    }
+    if (displaced >= 0) {
+        close(displaced);
+    }
+    if (status < 0) {
+        close(made); // in place, and free for the next
+        return status;
+    }
+    *fresh = made;
+    return STATUS_SUCCESS;
 }
 
 } // namespace
 
 bool writerLockHeld(int folder, const std::string &lockName, int lock) {
-    struct stat held = {};
-    struct stat named = {};
-    return fstat(lock, &held) == 0 &&
-           fstatat(folder, lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           sameFile(held, named);
+    return stillNamed(folder, lockName, lock);
 }
 
-NTSTATUS takeWriterLock(int folder, const std::string &lockName, int timeoutMs, int *lock,
-                        bool *made) {
+NTSTATUS takeWriterLock(const StoreFolder &folder, int timeoutMs, int *lock, bool *made) {
     const long long deadline = nowMs() + timeoutMs;
     for (;;) {
-        NTSTATUS status = openLock(folder, lockName, lock, made);
+        NTSTATUS status = openLock(folder.fd, folder.lockName, lock, made);
         if (status < 0) {
             return status;
         }
-        struct flock whole = {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        bool replace = false;
-        while (fcntl(*lock, F_SETLK, &whole) != 0) {
+        bool exchange = false;
+        while (status >= 0 && !exchange && !lockWhole(*lock)) {
+            struct flock holder = {};
             if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
                 status = statusFromErrno(errno);
-                break;
-            }
-            if (heldByAnotherAccount(*lock)) {
-                replace = true; // no writer is inside: the file goes, and its holder with it
-                break;
-            }
-            if (nowMs() >= deadline) {
+            } else if (holderOf(*lock, &holder), holder.l_type != F_UNLCK && !mayBeOurs(holder)) {
+                exchange = true; // held to hold changes up, by no change of ours
+            } else if (nowMs() >= deadline) {
                 status = STATUS_IO_TIMEOUT;
-                break;
+            } else {
+                pause();
             }
-            const struct timespec pause = {0, 1000000};
-            nanosleep(&pause, nullptr);
         }
-        // A change that made the file and failed has taken it away, or another run made it
-        // anew: what is held here no one else sees.
-        const bool named = status >= 0 && writerLockHeld(folder, lockName, *lock);
+        // A change that made the file and failed has taken it away, or another run exchanged
+        // it: what is held here no one else sees.
+        const bool named = status >= 0 && writerLockHeld(folder.fd, folder.lockName, *lock);
         struct stat info = {};
-        if (named && !replace && fstat(*lock, &info) == 0 && closedToOthers(info)) {
+        if (named && !exchange && fstat(*lock, &info) == 0 && closedToOthers(info)) {
             return STATUS_SUCCESS;
         }
-        // Held here, or by no writer, but one others could open and hold: made anew, closed to
-        // them. A run waiting on it finds it gone once it holds it, and comes to the new one.
-        if (named && unlinkat(folder, lockName.c_str(), 0) != 0 && errno != ENOENT) {
-            status = statusFromErrno(errno);
+        // Held by no change of ours, or held here but open to others: a new one takes its place.
+        int fresh = -1;
+        if (named) {
+            status = exchangeLock(folder, deadline, &fresh);
         }
         close(*lock);
         // Not held: neither closed again nor taken away by the caller. One this run made but
         // never held is another's now, whose lock it holds.
-        *lock = -1;
+        *lock = fresh;
         *made = false;
-        if (status < 0) {
+        if (status < 0 || fresh >= 0) {
             return status;
+        }
+        if (nowMs() >= deadline) {
+            return STATUS_IO_TIMEOUT;
+        }
+        if (exchange) {
+            pause(); // another run's exchange under way
         }
     }
 }

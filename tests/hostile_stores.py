@@ -552,6 +552,11 @@ WRITERS_LOCK = "lock = open(path + '-lock', 'a')\nfcntl.lockf(lock, fcntl.LOCK_E
 # The same, as far as an account that may only read the lock can: a read lock, which keeps a
 # writer's out all the same.
 WRITERS_LOCK_READ_ONLY = "lock = open(path + '-lock')\nfcntl.lockf(lock, fcntl.LOCK_SH)\n"
+# The same as an open file description's lock, which says no process holds it (F_OFD_SETLK).
+WRITERS_OFD_LOCK_READ_ONLY = (
+    "import struct\n"
+    "lock = open(path + '-lock')\n"
+    "fcntl.fcntl(lock, 37, struct.pack('hhqqi4x', fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))\n")
 # A write lease on the store, which only its owner may take: any open of it waits for the lease
 # to be given up, unless it asks not to wait.
 WRITE_LEASE = ("import signal\n"
@@ -783,6 +788,10 @@ CASES = [
          then=functools.partial(lock_of_mode, 0o644), holder=WRITERS_LOCK_READ_ONLY,
          holder_account=ANOTHER, env={"CNG_STORE_BUSY_TIMEOUT": "1000"}, steps=CHANGED,
          may_change=STORE_AND_LOCK, needs=SECOND_ACCOUNT),
+    dict(name="writers' lock all may read, held by another account's open file description",
+         then=functools.partial(lock_of_mode, 0o644), holder=WRITERS_OFD_LOCK_READ_ONLY,
+         holder_account=ANOTHER, env={"CNG_STORE_BUSY_TIMEOUT": "1000"}, steps=CHANGED,
+         may_change=STORE_AND_LOCK, needs=SECOND_ACCOUNT),
     dict(name="writers' lock held by another account since before its mode was mended",
          then=lock_held_from_before_its_mode_was_mended, env={"CNG_STORE_BUSY_TIMEOUT": "1000"},
          steps=CHANGED, may_change=STORE_AND_LOCK, needs=SECOND_ACCOUNT),
@@ -922,18 +931,18 @@ CASES = [
     dict(name="missing store at 4096 bytes once a link is followed",
          make=missing_at_full_length_through_link, steps=broken(TOO_LONG)),
     # A store's own name leaves room for its lock's and new file's, and is neither.
-    dict(name="store of a name of 251 bytes", make=functools.partial(named, "s" * 251),
+    dict(name="store of a name of 247 bytes", make=functools.partial(named, "s" * 247),
          steps=broken(TOO_LONG)),
-    dict(name="store of a name of 250 bytes", make=functools.partial(named, "s" * 250),
-         steps=CHANGED, may_change=("s" * 250, "s" * 250 + "-lock")),
+    dict(name="store of a name of 246 bytes", make=functools.partial(named, "s" * 246),
+         steps=CHANGED, may_change=("s" * 246, "s" * 246 + "-lock")),
     dict(name="store named as another's lock", make=functools.partial(named, "x.db-lock"),
          steps=broken(NAME_INVALID)),
     dict(name="store named as another's new file", make=functools.partial(named, "x.db-new"),
          steps=broken(NAME_INVALID)),
     dict(name="link to a store named as another's lock",
          make=functools.partial(link_to_named, "x.db-lock"), steps=broken(NAME_INVALID)),
-    dict(name="link to a store of a name of 251 bytes",
-         make=functools.partial(link_to_named, "s" * 251), steps=broken(TOO_LONG)),
+    dict(name="link to a store of a name of 247 bytes",
+         make=functools.partial(link_to_named, "s" * 247), steps=broken(TOO_LONG)),
     dict(name="missing folder that cannot be made", make=missing_in_read_only_folder,
          account=ANOTHER, steps=refused([])),
     dict(name="missing store, nothing to remove", make=missing, steps=FINDS_NOTHING),

@@ -9,6 +9,10 @@ where it could go through.
 - A change that waits on the lock when the lock file is removed and made again by another writer
   who holds the new one: once the first holder lets go, it waits on the new lock, not beside its
   holder, and goes through once that one lets go.
+- A lock held by a read lock, which no change takes: a change that finds it so makes a new lock and
+  exchanges it for that one, held by strace first while the read lock goes and another change
+  takes the lock and is held at its rename, past its last look at the lock. The exchange must
+  wait for it, or the two would be inside at once: both go through, each registration kept.
 - A first change held by strace once it has walked into the folders of a missing store, while
   those folders are taken away (as a first change that fails takes away the folders it made): it
   walks to the store again, makes them anew and goes through.
@@ -143,6 +147,41 @@ def waiter_finds_lock_made_again(program, store):
         waiter.kill()
 
 
+def exchange_waits_for_change_inside(program, store):
+    """None where it could not take place, else the problems found."""
+    subprocess.run([program, "-register", "Old KSP", "old.dll", "Old"], check=True,
+                   env=dict(os.environ, CNG_STORE=store))
+    lock, spare, draft = store + "-lock", store + "-lock-new", store + "-new"
+    reader = open(lock)
+    fcntl.lockf(reader, fcntl.LOCK_SH)
+    watched = []
+    for path in (spare, draft):
+        watched += ["-P", os.path.basename(path), "-P", path]
+    # Held where it makes the new lock, and at the sync of its new store.
+    exchanger = start(program, store, ["-register", "First KSP", "first.dll", "First"],
+                      ["strace", "-f", "-qq", "-o", "/dev/null"] + watched +
+                      ["-e", "inject=openat:delay_enter=2000000:when=1",
+                       "-e", "inject=fsync:delay_enter=2000000:when=1"])
+    wait_for("exchanger at the lock", lambda: opened(exchanger, lock, traced(exchanger, program)))
+    time.sleep(0.3)
+    reader.close()
+    inside = start(program, store, ["-register", "Second KSP", "second.dll", "Second"],
+                   ["strace", "-f", "-qq", "-o", "/dev/null",
+                    "-e", "inject=renameat:delay_enter=3000000:when=1"])
+    out, err = inside.communicate(timeout=BOUND)
+    if inside.returncode != 0:
+        exchanger.communicate(timeout=BOUND)
+        return None  # the exchange came before it looked at its lock
+    out, first_err = exchanger.communicate(timeout=BOUND)
+    problems = []
+    if (exchanger.returncode, first_err) != (0, ""):
+        problems.append(f"the exchanging change: exit {exchanger.returncode}, {first_err!r}")
+    names = sorted(store_reader.registrations(store))
+    if names != ["First KSP", "Old KSP", "Second KSP"]:
+        problems.append(f"the store holds {names}: a change that exited 0 is lost")
+    return problems
+
+
 def folders_go_under_first_change(program, store):
     """None where it could not take place, else the problems found."""
     folder = os.path.dirname(store)
@@ -171,7 +210,8 @@ def folders_go_under_first_change(program, store):
 def main():
     program = os.path.abspath(sys.argv[1])
     passed = failures = 0
-    for case in (holder_loses_lock, waiter_finds_lock_made_again, folders_go_under_first_change):
+    for case in (holder_loses_lock, waiter_finds_lock_made_again,
+                 exchange_waits_for_change_inside, folders_go_under_first_change):
         problems = None
         for _ in range(TRIES):
             with tempfile.TemporaryDirectory(prefix="lock-taken-") as folder:
