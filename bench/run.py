@@ -241,7 +241,7 @@ def main():
             result = hyperfine([enum, floor], env(size), runs)
             return result[enum], result[floor]
 
-        row(f"`-enum`, {plan['small']:,} providers", "`/bin/true`", 1.6,
+        row(f"`-enum`, {plan['small']:,} providers", "`/bin/true`", 1.5,
             lambda: pair("small", "/bin/true", plan["startup_runs"]), plan["startup_rounds"])
         for size in ("mid", "large"):
             row(f"`-enum`, {plan[size]:,} providers", f"C reference, {plan[size]:,} lines",

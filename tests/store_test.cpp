@@ -626,8 +626,8 @@ TEST_F(StoreTest, AFailedAllocationIsAnsweredNoMemoryAndLeavesTheStoreWhole) {
         ASSERT_TRUE(enumerated == STATUS_SUCCESS || enumerated == STATUS_NO_MEMORY)
             << "listing with " << left << " allocations: " << std::hex << enumerated;
         BCryptFreeBuffer(listed);
-        EXPECT_EQ(registeredNames(), registered == STATUS_SUCCESS ? (Names{L"Old", name})
-                                                                  : Names{L"Old"})
+        EXPECT_EQ(registeredNames(),
+                  registered == STATUS_SUCCESS ? (Names{L"Old", name}) : Names{L"Old"})
             << left << " allocations";
         if (registered == STATUS_SUCCESS) {
             break;
