@@ -50,16 +50,17 @@ bool lockWhole(int fd) {
     return fcntl(fd, F_SETLK, &whole) == 0;
 }
 
-// The lock on fd's file that keeps a change's out, in *holder: l_type F_UNLCK where none does.
-// Where it cannot be asked, it is as though a change of ours held it.
-void holderOf(int fd, struct flock *holder) {
-    *holder = {};
-    holder->l_type = F_WRLCK;
-    holder->l_whence = SEEK_SET;
-    if (fcntl(fd, F_GETLK, holder) != 0) {
-        *holder = {};
-        holder->l_type = F_WRLCK;
+// The lock on fd's file that keeps a change's out: l_type F_UNLCK where none does. Where it cannot
+// be asked, it is as though a change of ours held it.
+struct flock holderOf(int fd) {
+    struct flock holder = {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &holder) != 0) {
+        holder = {};
+        holder.l_type = F_WRLCK;
     }
+    return holder;
 }
 
 // Whether a lock may be a change of ours: a write lock, as ours take no other; of a process, not
@@ -158,8 +159,7 @@ void removeStaleSpare(const StoreFolder &folder) {
         return;
     }
     struct stat info = {};
-    struct flock holder = {};
-    holderOf(spare, &holder);
+    const struct flock holder = holderOf(spare);
     if (fstat(spare, &info) == 0 && S_ISREG(info.st_mode) &&
         (holder.l_type == F_UNLCK || !mayBeOurs(holder)) &&
         stillNamed(folder.fd, folder.spareLockName, spare)) {
@@ -204,8 +204,8 @@ NTSTATUS exchangeLock(const StoreFolder &folder, long long deadline, int *fresh)
     // The spare's name now leads to what was displaced.
     const int displaced = openat(folder.fd, spare, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     NTSTATUS status = STATUS_SUCCESS;
-    for (struct flock holder = {}; displaced >= 0; pause()) {
-        holderOf(displaced, &holder);
+    for (; displaced >= 0; pause()) {
+        const struct flock holder = holderOf(displaced);
         if (holder.l_type == F_UNLCK || !mayBeOurs(holder)) {
             break;
         }
@@ -243,10 +243,12 @@ NTSTATUS takeWriterLock(const StoreFolder &folder, int timeoutMs, int *lock, boo
         }
         bool exchange = false;
         while (status >= 0 && !exchange && !lockWhole(*lock)) {
-            struct flock holder = {};
             if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
                 status = statusFromErrno(errno);
-            } else if (holderOf(*lock, &holder), holder.l_type != F_UNLCK && !mayBeOurs(holder)) {
+                break;
+            }
+            const struct flock holder = holderOf(*lock);
+            if (holder.l_type != F_UNLCK && !mayBeOurs(holder)) {
                 exchange = true; // held to hold changes up, by no change of ours
             } else if (nowMs() >= deadline) {
                 status = STATUS_IO_TIMEOUT;
