@@ -67,6 +67,13 @@ NTSTATUS writeAll(int fd, const unsigned char *bytes, sqlite3_int64 size) {
     return status;
 }
 
+// Whether name in folder still leads to the file that made describes.
+bool stillNamed(int folder, const std::string &name, const struct stat &made) {
+    struct stat named = {};
+    return fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == made.st_dev && named.st_ino == made.st_ino;
+}
+
 // Reads size bytes at offset of fd into bytes; a file that ends first was cut short while it was
 // read, by no writer of ours.
 NTSTATUS readAt(int fd, unsigned char *bytes, sqlite3_int64 size, sqlite3_int64 offset) {
@@ -176,10 +183,8 @@ NTSTATUS replaceStore(const StoreFolder &where, int lock, const unsigned char *b
     }
     // As late as can be before the rename: the lock is still this run's, and the new file still
     // the one it wrote, not another's that took the lock from it.
-    struct stat named = {};
-    if (status >= 0 && (!writerLockHeld(folder, where.lockName, lock) ||
-                        fstatat(folder, draft.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                        named.st_dev != made.st_dev || named.st_ino != made.st_ino)) {
+    if (status >= 0 &&
+        (!writerLockHeld(folder, where.lockName, lock) || !stillNamed(folder, draft, made))) {
         status = STATUS_LOCK_NOT_GRANTED;
     }
     if (status >= 0 && renameat(folder, draft.c_str(), folder, where.name.c_str()) != 0) {
@@ -187,8 +192,7 @@ NTSTATUS replaceStore(const StoreFolder &where, int lock, const unsigned char *b
     }
     // The new file goes, where it is still this run's: after STATUS_LOCK_NOT_GRANTED the name may
     // be the next holder's.
-    if (status < 0 && fstatat(folder, draft.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == made.st_dev && named.st_ino == made.st_ino) {
+    if (status < 0 && stillNamed(folder, draft, made)) {
         unlinkat(folder, draft.c_str(), 0);
     }
     close(fd);
