@@ -3,7 +3,11 @@
 command gives one clear status line and its exit status within a time bound, never crashes, and
 leaves the store, and every file beside it, byte for byte as it was.
 
-  hostile_stores.py PROVCTL
+  hostile_stores.py PROVCTL MACHINE_STORE
+
+MACHINE_STORE is the store the tool uses where CNG_STORE names none. The one row that reaches it
+mounts its case's folder over the folder above it, in a mount namespace of its own: the machine's
+own is never touched.
 
 CASES below is the whole test, a dict a case (ROW names every key and its default). Each case is
 made in a fresh folder from the fixture (made once, by make_fixture); its steps run there, one
@@ -47,6 +51,7 @@ NOT_A_FOLDER = printed(STATUS_NOT_A_DIRECTORY)
 ENDLESS_LINKS = printed(STATUS_REPARSE_POINT_NOT_RESOLVED)
 SHARED = printed(STATUS_SHARING_VIOLATION)
 FILE_TOO_LARGE = printed(STATUS_FILE_TOO_LARGE)
+NO_MEMORY = printed(STATUS_NO_MEMORY)
 BOUND = 20  # seconds any one command may take; a hang fails the case
 
 # Who runs the steps: the caller, or another account: the unprivileged one under root, the caller
@@ -96,6 +101,12 @@ def refused(listed):
 # Both changes made on a store that held Old KSP.
 CHANGED = [Step(REGISTER, [], [], 0), Step(UNREGISTER, [], [], 0), lists("New KSP")]
 OLD_LISTED = [lists("Old KSP")]
+# Each command on a store whose provider table alone is damaged.
+PROVIDERS_CORRUPT = [
+    Step(REGISTER, [], [failed("BCryptRegisterProvider", CORRUPT)], 1),
+    Step(UNREGISTER, [], [failed("BCryptUnregisterProvider", CORRUPT)], 1),
+    Step(["-enum"], [], [failed("BCryptEnumRegisteredProviders", CORRUPT)], 0),
+]
 FINDS_NOTHING = [
     Step(UNREGISTER, [], [failed("BCryptRemoveContextFunctionProvider", NOT_FOUND), NO_PROVIDER],
          3),
@@ -105,11 +116,11 @@ FINDS_NOTHING = [
 
 # The fixture: what the cases are made from, made once.
 
-def make_fixture(top, program_source):
+def make_fixture(top, program_source, machine_store):
     """The tool copied in, a store of Old KSP (good, its path; store, its bytes), a foreign
     SQLite file's bytes; and ends, what ends what the case now running started."""
     fx = types.SimpleNamespace(top=top, as_root=os.geteuid() == 0, device=block_device(),
-                               ends=[])
+                               machine_store=machine_store, ends=[])
     fx.program = os.path.join(top, "provctl")
     shutil.copy(program_source, fx.program)
     fx.good = os.path.join(top, "good.db")
@@ -209,6 +220,38 @@ def name_of_a_lying_length(fx):
     page += bytes(size - len(page) - len(cell)) + cell
     at = (root - 1) * size
     return fx.store[:at] + page + fx.store[at + size:]
+
+
+def cell_past_its_page(fx):
+    """Our store whose one provider's cell says it is 40 bytes longer than what is left of its
+    page; each field of its record, read alone, is whole."""
+    source = os.path.join(tempfile.mkdtemp(dir=fx.top), "cell.db")
+    write_file(source, fx.store)
+    db = sqlite3.connect(source)
+    root = db.execute("SELECT rootpage FROM sqlite_schema WHERE name = 'provider'").fetchone()[0]
+    db.close()
+    size = int.from_bytes(fx.store[16:18], "big")
+    at = (root - 1) * size
+    cell = at + int.from_bytes(fx.store[at + 8:at + 10], "big")
+    # The payload's length and the row id, a byte each: the cell ends the page, and its payload,
+    # a byte long still, stays on it.
+    payload = fx.store[cell]
+    if cell + 2 + payload != at + size or payload + 40 >= 0x80:
+        raise ValueError(f"the provider's cell at {cell} is not the page's last, of one byte")
+    return fx.store[:cell] + bytes([payload + 40]) + fx.store[cell + 1:]
+
+
+def column_of_many_terms(fx):
+    """Our store, header and all, whose provider table has one more column, its default 2 MB of
+    SQL: a sum of 2^19 ones, nested in pairs so that it is never deeper than SQLite takes, which
+    SQLite's parser makes into a million nodes. ALTER TABLE takes only a plain value as a new
+    column's default: the schema's text is edited."""
+    terms = ["1"] * (1 << 19)
+    while len(terms) > 1:
+        terms = [f"({a}+{b})" for a, b in zip(terms[::2], terms[1::2])]
+    return schema_changed(fx, "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = "
+                          f"substr(sql, 1, length(sql) - 2) || ',\n    note DEFAULT {terms[0]}\n)'"
+                          " WHERE name = 'provider';")
 
 
 def counter_ahead(fx):
@@ -445,6 +488,16 @@ def missing(fx, folder):
     return os.path.join(folder, "cng", "store.db")
 
 
+def missing_in_sticky_open_folder(fx, folder):
+    os.chmod(folder, 0o1777)
+    return os.path.join(folder, "store.db")
+
+
+def the_machines_store(fx, folder):
+    """No store named: CNG_STORE empty."""
+    return ""
+
+
 def missing_in_read_only_folder(fx, folder):
     os.chmod(folder, 0o555)
     return missing(fx, folder)
@@ -578,8 +631,27 @@ OWN_ACCOUNT_FILES = ["unshare", "--mount", "sh", "-c",
                      ' exec "$@"', "sh"]
 
 
+# Runs the rest of the line with the folder $1 mounted on the folder $2, in a mount namespace of its
+# own: the machine's folder is never touched.
+MOUNTED_ON = ["unshare", "--mount", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"',
+              "sh"]
+
+
 def read_only_mount(fx, folder):
     return READ_ONLY_MOUNT + [folder]
+
+
+def over_machine_store(fx, folder):
+    """The case's folder mounted on the folder that holds the machine's store's own, which need
+    not be there."""
+    return MOUNTED_ON + [folder, os.path.dirname(os.path.dirname(fx.machine_store))]
+
+
+def machine_store_names(fx):
+    """What a first change makes of the machine's store in the case's folder mounted over it."""
+    folder, name = os.path.split(fx.machine_store)
+    made = os.path.basename(folder)
+    return (made, f"{made}/{name}", f"{made}/{name}-lock")
 
 
 # Runs the rest of the line with a umask that takes even the owner's own bits.
@@ -619,6 +691,12 @@ def caller_group_shared(text):
 def caller_group_primary_for_another(text):
     """/etc/passwd with a second account whose primary group is the caller's."""
     return text + f"intruder:x:{NOBODY_ID - 1}:{os.getegid()}::/nonexistent:/usr/sbin/nologin\n"
+
+
+def caller_group_left_out(text):
+    """/etc/group without the caller's primary group."""
+    return "".join(line + "\n" for line in text.splitlines()
+                   if line.split(":")[2:3] != [str(os.getegid())])
 
 
 def unedited(text):
@@ -674,6 +752,10 @@ NEEDS = {
     "root to mount account files": (
         lambda fx: fx.as_root and works(["unshare", "--mount", "true"]),
         "only root may mount account files of its own, in a mount namespace"),
+    "root to mount over the machine's store": (
+        lambda fx: fx.as_root and works(["unshare", "--mount", "true"])
+        and os.path.isdir(os.path.dirname(os.path.dirname(fx.machine_store))),
+        "only root may mount a folder over the machine's store's, in a mount namespace"),
     "root for a second account": (lambda fx: fx.as_root,
                                   "only root may run a second account beside the caller"),
     "a run without /proc": (runs_without_proc,
@@ -701,7 +783,8 @@ ROW = dict(
     inside=None,      # inside(fx, folder): where the steps run (a namespace of their own)
     env={},           # added to the steps' environment
     steps=None,       # the commands, and what each must give
-    may_change=(),    # the names in the folder the steps may change; every other file must stay
+    may_change=(),    # the names in the folder the steps may change, or what gives them for the
+                      # fixture; every other file must stay
     unwatched=None,   # why the folder is not watched, where it cannot be
     needs=(),         # what the case needs of the machine (NEEDS)
 )
@@ -732,13 +815,17 @@ CASES = [
          steps=broken(CORRUPT)),
     dict(name="another application's file of our schema and layout, its own id",
          data=with_application_id, steps=broken(CORRUPT)),
-    # A record's lie about its length is found before memory is sized by it. The first call of a
-    # removal reads no provider's name, and goes through.
+    # A record's lie about its length is found before memory is sized by it, and a cell's about
+    # its own before any of it is read. The first call of a removal reads no provider's name, and
+    # goes through.
     dict(name="a provider's name that says it is 900 MB long", data=name_of_a_lying_length,
-         steps=[Step(REGISTER, [], [failed("BCryptRegisterProvider", CORRUPT)], 1),
-                Step(UNREGISTER, [], [failed("BCryptUnregisterProvider", CORRUPT)], 1),
-                Step(["-enum"], [], [failed("BCryptEnumRegisteredProviders", CORRUPT)], 0)],
-         may_change=STORE_AND_LOCK),
+         steps=PROVIDERS_CORRUPT, may_change=STORE_AND_LOCK),
+    dict(name="a provider's cell that runs past its page", data=cell_past_its_page,
+         steps=PROVIDERS_CORRUPT, may_change=STORE_AND_LOCK),
+    # The memory bound holds from the first statement: the schema a small file holds is parsed
+    # within it, before it is compared.
+    dict(name="our header, a column whose default is a million terms", data=column_of_many_terms,
+         steps=broken(NO_MEMORY)),
     # This build writes every store whole, its header true.
     dict(name="store whose change counter and its valid-for copy differ", data=counter_ahead,
          steps=broken(CORRUPT)),
@@ -751,6 +838,9 @@ CASES = [
          data=lambda fx: schema_changed(fx, SPY_TRIGGER), steps=broken(CORRUPT)),
     dict(name="our header, a table of its own",
          data=lambda fx: schema_changed(fx, "CREATE TABLE extra (x);"), steps=broken(CORRUPT)),
+    dict(name="our header, a column of its own",
+         data=lambda fx: schema_changed(fx, "ALTER TABLE provider ADD COLUMN extra;"),
+         steps=broken(CORRUPT)),
     dict(name="our header, an index missing",
          data=lambda fx: schema_changed(fx, "DROP INDEX context_provider_order;"),
          steps=broken(CORRUPT)),
@@ -838,6 +928,8 @@ CASES = [
          steps=unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
     dict(name="store in a sticky folder another account may write", folder_mode=0o1777,
          steps=unchangeable(UNSAFE_FOLDER, ["Old KSP"])),
+    dict(name="missing store in a sticky folder another account may write",
+         make=missing_in_sticky_open_folder, steps=unchangeable(UNSAFE_FOLDER, [])),
     dict(name="store below a sticky folder every account may write, of another account",
          make=below_sticky_folder_of_another, steps=unchangeable(UNSAFE_FOLDER, ["Old KSP"]),
          needs=GIVES_AWAY),
@@ -877,11 +969,17 @@ CASES = [
          inside=functools.partial(with_account_files, caller_group_primary_for_another,
                                   unedited),
          steps=unchangeable(UNSAFE_FOLDER, ["Old KSP"]), needs=ACCOUNT_FILES),
+    dict(name="store in a folder of its owner's group, which /etc/group does not list",
+         folder_mode=0o775,
+         inside=functools.partial(with_account_files, unedited, caller_group_left_out),
+         steps=unchangeable(UNSAFE_FOLDER, ["Old KSP"]), needs=ACCOUNT_FILES),
     dict(name="store in a folder its owner's private group may write, the account files mounted",
          folder_mode=0o775, inside=functools.partial(with_account_files, unedited, unedited),
          steps=CHANGED, may_change=STORE_AND_LOCK, needs=ACCOUNT_FILES),
     # The rights of the caller, and of the file system.
-    dict(name="read-only store", mode=0o444, account=ANOTHER, steps=refused(["Old KSP"])),
+    # The store alone is read-only: its folder is the runner's, as the store is.
+    dict(name="read-only store", mode=0o444, then=give_folder_to_runner, account=ANOTHER,
+         steps=refused(["Old KSP"])),
     dict(name="store in a read-only folder", folder_mode=0o555, then=give_store_to_runner,
          account=ANOTHER, steps=refused(["Old KSP"])),
     dict(name="link in a read-only folder to a writable one", make=link_out_of_read_only_folder,
@@ -953,6 +1051,10 @@ CASES = [
     dict(name="store at a path with URI syntax in it", make=at_uri_like_path,
          steps=OLD_LISTED + CHANGED,
          may_change=(f"{URI_LIKE}/store.db", f"{URI_LIKE}/store.db-lock")),
+    # An empty setting is none: the machine's store.
+    dict(name="CNG_STORE empty", make=the_machines_store, inside=over_machine_store,
+         steps=[Step(REGISTER, [], [], 0), lists("New KSP")], may_change=machine_store_names,
+         needs=("root to mount over the machine's store",)),
 ] + [
     dict(name=f"busy timeout {setting!r}", env={"CNG_STORE_BUSY_TIMEOUT": setting},
          steps=broken(INVALID))
@@ -1026,20 +1128,21 @@ def end_case(fx, folder):
 
 def snapshot(folder, left_out):
     """What the steps must not change: every name under folder but those left out, with its
-    kind, mode, and bytes or target."""
+    kind, mode, and bytes or target. Each is looked at through its folder's descriptor, so that
+    a file a run made at a path longer than the system takes is seen as any other."""
     found = {}
-    for at, folders, files in os.walk(folder):
+    for at, folders, files, fd in os.fwalk(folder):
         for name in [None] + folders + files:
-            path = at if name is None else os.path.join(at, name)
-            relative = os.path.relpath(path, folder)
+            relative = os.path.relpath(at if name is None else os.path.join(at, name), folder)
             if name is None and at != folder or relative in left_out:
                 continue
-            info = os.lstat(path)
+            info = os.fstat(fd) if name is None else os.lstat(name, dir_fd=fd)
             entry = (stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode))
             if stat.S_ISREG(info.st_mode):
-                entry += (open(path, "rb").read(),)
+                with open(os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=fd), "rb") as f:
+                    entry += (f.read(),)
             elif stat.S_ISLNK(info.st_mode):
-                entry += (os.readlink(path),)
+                entry += (os.readlink(name, dir_fd=fd),)
             found[relative] = entry
     return found
 
@@ -1114,7 +1217,8 @@ def run_row(fx, row, folder):
     finally:
         os.umask(umask)
     watching = row["unwatched"] is None
-    before = snapshot(folder, row["may_change"]) if watching else None
+    may_change = row["may_change"](fx) if callable(row["may_change"]) else row["may_change"]
+    before = snapshot(folder, may_change) if watching else None
     opens = watch_fifo_opens(folder) if watching else None
     problems = []
     try:
@@ -1124,7 +1228,7 @@ def run_row(fx, row, folder):
                 problems.append(f"{step.args}\n  expected {tuple(step[1:4])}\n  got      "
                                 + (got if isinstance(got, str) else str(tuple(got[1:4]))))
             if watching:
-                after = snapshot(folder, row["may_change"])
+                after = snapshot(folder, may_change)
                 if after != before:
                     problems.append(f"{step.args} changed {changed(before, after)}")
                     before = after
@@ -1143,7 +1247,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="hostile-") as top:
         os.chmod(top, 0o755)
         umask = os.umask(0o022)
-        fx = make_fixture(top, sys.argv[1])
+        fx = make_fixture(top, sys.argv[1], sys.argv[2])
         os.umask(umask)
         for row in map(complete, CASES):
             unmet = [NEEDS[need][1] for need in row["needs"] if not NEEDS[need][0](fx)]
