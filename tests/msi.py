@@ -162,7 +162,8 @@ def main():
         msi, archive = msi[0], archive[0]
         size = os.path.getsize(msi)
         with zipfile.ZipFile(archive) as z:
-            files = {name: z.read(name) for name in z.namelist()}
+            # The bill of materials describes the release; the MSI does not install it.
+            files = {name: z.read(name) for name in z.namelist() if name != "provctl.cdx.json"}
         version = re.fullmatch(r"provctl-(.*)-win64\.msi", os.path.basename(msi)).group(1)
         readme = files.get("README.txt", b"").decode("latin-1")
         found, code = check_tables(msi, files, version, readme)

@@ -19,7 +19,8 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from verdict import verdict  # noqa: E402
 
-CONTENTS = ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt", "provctl.exe"]
+CONTENTS = ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt", "provctl.cdx.json",
+            "provctl.exe"]
 # What the toolchain always puts in: a map that names fewer has not been read right.
 ALWAYS_LINKED = {"crt2.o", "libgcc.a", "libmingw32.a", "libmingwex.a", "libpthread.a",
                  "libstdc++.a"}
