@@ -12,8 +12,8 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     file(COPY_FILE "${CPACK_TEMPORARY_DIRECTORY}/${CPACK_PROVCTL_SBOM_INSIDE}" "${beside}"
          RESULT failed)
   else()
-    execute_process(COMMAND ${CPACK_PROVCTL_SBOM_COMMAND}
-                            --executable "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PROVCTL_SBOM_EXECUTABLE}"
+    set(executable "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PROVCTL_SBOM_EXECUTABLE}")
+    execute_process(COMMAND ${CPACK_PROVCTL_SBOM_COMMAND} --executable "${executable}"
                             --out "${beside}"
                     RESULT_VARIABLE failed ERROR_VARIABLE reason)
   endif()

@@ -70,7 +70,9 @@ def install_validator(folder):
     if done.returncode == 0:
         return None
     said = (done.stderr.strip() or done.stdout.strip()).splitlines()
-    return " / ".join(said[-3:]), bool(UNREACHABLE.search(done.stderr + done.stdout))
+    # npm's own lines that say what failed, before its advice.
+    telling = [line for line in said if re.search(r"\bcode\b|failed|ERR!|error [A-Z]", line)]
+    return " / ".join((telling or said)[:3]), bool(UNREACHABLE.search(done.stderr + done.stdout))
 
 
 def owner(path):
