@@ -21,4 +21,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     file(REMOVE ${CPACK_PACKAGE_FILES})
     message(FATAL_ERROR "The bill of materials ${name} could not be written (${failed}): ${reason}")
   endif()
+  # The scripts after this one (the MSI's) take the package files away when they fail: this goes
+  # with them.
+  list(APPEND CPACK_PACKAGE_FILES "${beside}")
 endforeach()

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Makes the release zip with cpack and checks it: it holds provctl.exe, the text for Windows
-administrators (each heading underlined to its length), the licence and the third-party notices,
-and no test platform; the notices name each library and start-up object the link map shows in
-provctl.exe and carry the MinGW-w64 runtime's, winpthreads' and GCC's runtime licence texts; and
-the SHA-256 file beside it is right.
+administrators (each heading underlined to its length), the licence, the third-party notices and
+the bill of materials (which tests/sbom.py checks), and no test platform; the notices name each
+library and start-up object the link map shows in provctl.exe and carry the MinGW-w64 runtime's,
+winpthreads' and GCC's runtime licence texts; and the SHA-256 file beside it is right.
 
   package.py BUILD_DIR
 """
