@@ -3,11 +3,11 @@
 # Beside the package cpack makes, named after it (.cdx.json), by cmake/sbom_package.cmake.
 #
 # The zip also holds it, as provctl.cdx.json, written once provctl.exe is in place, after any
-# signing, since it gives the SHA-256 of provctl.exe as shipped; the MSI does not install it, as
-# no one reads it from Program Files. The Debian package does not hold it: its shared libraries
-# are packages of their own, which the machine upgrades apart from provctl, so the versions it
-# names are the ones built against, true of the build and not of an installed machine, where
-# dpkg knows the versions.
+# signing, since it gives the SHA-256 of provctl.exe as shipped. The MSI does not install it: it
+# is read where a release is taken in, beside the MSI, and a file the MSI installs is one of its
+# components for good. The Debian package does not hold it: its shared libraries are packages of
+# their own, which the machine upgrades apart from provctl, so the versions it names are the ones
+# built against, true of the build and not of an installed machine, where dpkg knows them.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # The supplier as the copyright names the holder.
 string(REGEX MATCH "Copyright \\(c\\) [0-9]+ ([^.]+)\\." _ "${PROVCTL_COPYRIGHT}")
