@@ -13,8 +13,9 @@ byte for byte; for the Debian package (--deb) it reads the one beside the .deb t
 - The components are, package for package and version for version, the Debian packages that own
   what the link map shows linked in (archive members, objects) and, for a dynamic executable,
   the shared libraries whose SONAME it needs (readelf) and its program interpreter, as installed
-  here; each component's package URL names its package, version and architecture, and each file
-  it gives as evidence is that package's.
+  here; each component's package URL names its package, version and architecture, each file it
+  gives as evidence is that package's, and each licence it names without an SPDX identifier is
+  one of the package's copyright file's own.
 - SQLite: where the executable loads it, the component's upstream version and CPE are what the
   loaded library itself reports (sqlite3_libversion); where the executable holds none, none is
   named.
@@ -175,6 +176,18 @@ def check_components(bom, held, executable):
                 problems.append(f"{name}: {where.get('location')} is not its file")
         if not component.get("licenses"):
             problems.append(f"{name} has no licence")
+        # A licence SPDX has no identifier for is named as the package's copyright file names it.
+        try:
+            with open(f"/usr/share/doc/{name}/copyright", errors="replace") as f:
+                given = set(re.findall(r"^License: (.+)$", f.read(), re.MULTILINE))
+        except OSError:
+            given = set()
+        for choice in component.get("licenses", []):
+            named_licence = choice.get("license", {}).get("name")
+            if named_licence and not any(re.search(rf"(^| ){re.escape(named_licence)}( |$)",
+                                                   line) for line in given):
+                problems.append(f"{name}: the licence {named_licence!r} is not one its copyright "
+                                f"file names")
     found = sqlite_loaded(held)
     sqlite = [c for c in components if ":sqlite:sqlite:" in c.get("cpe", "")]
     if found is None:
