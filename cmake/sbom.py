@@ -35,7 +35,8 @@ SOURCES = {
                        "libraries of the Windows DLLs it calls, and winpthreads",
         # The runtime's default licence, winpthreads', and those of its start-up code (public
         # domain) and its printf and number conversion (Lucent's gdtoa, Keith Marshall's
-        # formatter), which provctl.exe links.
+        # formatter), which provctl.exe links. The copyright file gives each source file's: code
+        # that takes in members of other files (getopt, the profiler) must be checked against it.
         "licenses": [{"license": {"id": "ZPL-2.1"}}, {"license": {"id": "MIT"}},
                      {"license": {"name": "public-domain"}}, {"license": {"name": "Lucent"}},
                      {"license": {"name": "Keith-Marshall"}}],
