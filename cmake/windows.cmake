@@ -97,7 +97,7 @@ install(TARGETS provctl RUNTIME DESTINATION .)
 # the detached signature, and the zip, the MSI and their checksums where `--target package` writes
 # them.
 set(release_outputs ${PROJECT_BINARY_DIR}/${release_name}.exe.sig)
-foreach(suffix .zip .zip.sha256 .msi .msi.sha256)
+foreach(suffix .zip .zip.sha256 .msi .msi.sha256 .cdx.json)
   list(APPEND release_outputs ${PROJECT_BINARY_DIR}/${release_name}${suffix})
 endforeach()
 if(PROVCTL_SIGN)
@@ -179,4 +179,6 @@ set(CPACK_PROVCTL_OSSLSIGNCODE "${OSSLSIGNCODE}")
 foreach(variable SUBJECT PKCS12 CERT KEY PASSWORD_FILE TIMESTAMP_URL TIME)
   set(CPACK_PROVCTL_SIGN_${variable} "${PROVCTL_SIGN_${variable}}")
 endforeach()
+# The bill of materials, in the zip and beside it.
+include(cmake/sbom.cmake)
 include(CPack)

@@ -4,13 +4,13 @@ upgraded and removed by Wine's own msiexec in a Wine prefix of its own, with the
 bcrypt.dll in the prefix's system folder.
 
 - The SHA-256 file beside it, and its tables: provctl in ProgramFiles64Folder, every component
-  64-bit, the zip's four files with their sizes, provctl.exe versioned as the project and the
-  others hashed (MD5) as the zip's bytes are; per machine; the fixed UpgradeCode; the product code
-  derived from the version and given by README.txt; the summary's platform x64 and its times
-  SOURCE_DATE_EPOCH.
+  64-bit, the zip's files but its bill of materials with their sizes, provctl.exe versioned as
+  the project and the others hashed (MD5) as the zip's bytes are; per machine; the fixed
+  UpgradeCode; the product code derived from the version and given by README.txt; the summary's
+  platform x64 and its times SOURCE_DATE_EPOCH.
 - README.txt's command lines for a management tool, run as written: an MSI of a lower version,
   built by the same script from the same files with that version's provctl.exe, installs; this
-  one's install command upgrades it, leaving this product alone and the zip's four files byte for
+  one's install command upgrades it, leaving this product alone and those files byte for
   byte, whose provctl.exe -enum lists the scripted providers; the detection command finds it; the
   lower version's MSI is then refused with 1603 and changes nothing; the uninstall command leaves
   no file, no folder and no product, and the detection command says so.
@@ -162,7 +162,8 @@ def main():
         msi, archive = msi[0], archive[0]
         size = os.path.getsize(msi)
         with zipfile.ZipFile(archive) as z:
-            files = {name: z.read(name) for name in z.namelist()}
+            # The bill of materials describes the release; the MSI does not install it.
+            files = {name: z.read(name) for name in z.namelist() if name != "provctl.cdx.json"}
         version = re.fullmatch(r"provctl-(.*)-win64\.msi", os.path.basename(msi)).group(1)
         readme = files.get("README.txt", b"").decode("latin-1")
         found, code = check_tables(msi, files, version, readme)

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Makes the release zip with cpack and checks it: it holds provctl.exe, the text for Windows
-administrators (each heading underlined to its length), the licence and the third-party notices,
-and no test platform; the notices name each library and start-up object the link map shows in
-provctl.exe and carry the MinGW-w64 runtime's, winpthreads' and GCC's runtime licence texts; and
-the SHA-256 file beside it is right.
+administrators (each heading underlined to its length), the licence, the third-party notices and
+the bill of materials (which tests/sbom.py checks), and no test platform; the notices name each
+library and start-up object the link map shows in provctl.exe and carry the MinGW-w64 runtime's,
+winpthreads' and GCC's runtime licence texts; and the SHA-256 file beside it is right.
 
   package.py BUILD_DIR
 """
@@ -19,7 +19,8 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from verdict import verdict  # noqa: E402
 
-CONTENTS = ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt", "provctl.exe"]
+CONTENTS = ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt", "provctl.cdx.json",
+            "provctl.exe"]
 # What the toolchain always puts in: a map that names fewer has not been read right.
 ALWAYS_LINKED = {"crt2.o", "libgcc.a", "libmingw32.a", "libmingwex.a", "libpthread.a",
                  "libstdc++.a"}

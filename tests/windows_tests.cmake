@@ -71,4 +71,11 @@ if(CMAKE_CROSSCOMPILING)
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/reproducible.py
             ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} release-windows)
   set_tests_properties(reproducible PROPERTIES TIMEOUT 300)
+  # The bill of materials beside the release, held to CycloneDX's schema by its own library,
+  # which the test installs with npm into this build's folder, and to what provctl.exe holds.
+  add_test(NAME sbom
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/needs.py node,npm --
+            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/sbom.py --windows ${CMAKE_BINARY_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/cyclonedx ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+  set_tests_properties(sbom PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
