@@ -1,8 +1,8 @@
 # Run by cpack once the zip is made (CPACK_POST_BUILD_SCRIPTS, after normalize_zip.cmake): builds
 # the Windows Installer package beside the zip from the very files packed into it, with msitools.
 # wixl compiles cmake/provctl.wxs for x64; msibuild gives provctl.exe its file version, which wixl
-# leaves empty, and takes away its file hash, which Windows Installer keeps for unversioned files
-# only; normalize_msi.py sets the summary times to SOURCE_DATE_EPOCH and the package code to one
+# leaves empty, takes away its file hash, which Windows Installer keeps for unversioned files
+# only, and gives THIRD-PARTY-NOTICES.txt its short name; normalize_msi.py sets the summary times to SOURCE_DATE_EPOCH and the package code to one
 # derived from the content. The files go into the cabinet with that time as theirs too, so the same
 # files give the same MSI wherever they are built. Without SOURCE_DATE_EPOCH the time is the one
 # strip-nondeterminism gives the zip's entries, 1980-01-01 12:01 UTC.
@@ -20,7 +20,7 @@ list(GET CPACK_PROVCTL_TOOLS 1 msibuild)
 list(GET CPACK_PROVCTL_TOOLS 2 python)
 foreach(tool wixl msibuild python)
   if(NOT ${tool})
-    file(REMOVE ${CPACK_PACKAGE_FILES})
+    file(REMOVE ${CPACK_PACKAGE_FILES} "${CPACK_PROVCTL_DETACHED_SIGNATURE}")
     message(FATAL_ERROR "The MSI needs wixl and msibuild (the Debian packages wixl and msitools, "
                         "listed in cmake/packages.txt) and Python 3; ${tool} was not found when "
                         "this tree was configured.")
@@ -39,7 +39,7 @@ function(run what)
   execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${work}" RESULT_VARIABLE failed
                   OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(failed)
-    file(REMOVE ${CPACK_PACKAGE_FILES})
+    file(REMOVE ${CPACK_PACKAGE_FILES} "${CPACK_PROVCTL_DETACHED_SIGNATURE}")
     string(STRIP "${out}\n${err}" said)
     message(FATAL_ERROR "${what} failed (${failed}):\n${said}")
   endif()
@@ -60,23 +60,26 @@ run("wixl" ${CMAKE_COMMAND} -E env TZ=UTC "${wixl}" -a x64 -o "${built}"
     -D "ProductCode=${CPACK_PROVCTL_PRODUCT_CODE}" -D "UpgradeCode=${CPACK_PROVCTL_UPGRADE_CODE}"
     -D "Manufacturer=${CPACK_PROVCTL_MANUFACTURER}" -D "Description=${CPACK_PROVCTL_DESCRIPTION}"
     "${CPACK_PROVCTL_SOURCE_DIR}/cmake/provctl.wxs")
-# The version and language its version resource gives.
+# The version and language its version resource gives. A long name that is no 8.3 name is given
+# with a short one, as the File table's rule is (ICE03): wixl writes the long name alone.
 set(file_version "Version = '${CPACK_PROVCTL_VERSION}.0', Language = '1033'")
+set(notices_name "FileName = 'THIRD-~1.TXT|THIRD-PARTY-NOTICES.txt'")
 run("msibuild" "${msibuild}" "${built}"
     -q "UPDATE File SET ${file_version} WHERE File = 'provctl.exe'"
-    -q "DELETE FROM MsiFileHash WHERE File_ = 'provctl.exe'")
+    -q "DELETE FROM MsiFileHash WHERE File_ = 'provctl.exe'"
+    -q "UPDATE File SET ${notices_name} WHERE File = 'THIRD_PARTY_NOTICES.txt'")
 run("normalize_msi.py" "${python}" "${CPACK_PROVCTL_SOURCE_DIR}/cmake/normalize_msi.py" "${built}"
     "${epoch}")
 
 if(CPACK_PROVCTL_SIGN)
   set(sign_file "${built}")
   set(osslsigncode "${CPACK_PROVCTL_OSSLSIGNCODE}")
-  foreach(variable subject pkcs12 cert key password_file timestamp_url time)
+  foreach(variable subject pkcs12 cert key password_file timestamp_url time chain)
     string(TOUPPER "${variable}" setting)
     set(sign_${variable} "${CPACK_PROVCTL_SIGN_${setting}}")
   endforeach()
   set(release_outputs "${msi}" "${msi}.sha256")
-  set(lost_on_failure ${CPACK_PACKAGE_FILES})
+  set(lost_on_failure ${CPACK_PACKAGE_FILES} "${CPACK_PROVCTL_DETACHED_SIGNATURE}")
   unset(detached_signature)
   include("${CMAKE_CURRENT_LIST_DIR}/sign.cmake")
 endif()

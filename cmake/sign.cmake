@@ -2,9 +2,10 @@
 # `cmake --install` (and so by cpack) once provctl.exe is installed, and by cmake/msi.cmake once
 # the MSI is built. The key's password is read from a file, never given on a command line. Set by
 # the caller: sign_file, the file to sign; osslsigncode, sign_subject, sign_pkcs12 or sign_cert and
-# sign_key, sign_password_file, sign_timestamp_url, sign_time; release_outputs, what a signing
-# replaces; lost_on_failure, what a failure takes away besides; and detached_signature, where the
-# signature (PKCS#7) is written as well, if anywhere.
+# sign_key, sign_password_file, sign_timestamp_url, sign_time; sign_chain, the certificate and its
+# chain that the signature must verify against; release_outputs, what a signing replaces;
+# lost_on_failure, what a failure takes away besides; and detached_signature, where the signature
+# (PKCS#7) is written as well, if anywhere.
 get_filename_component(sign_name "${sign_file}" NAME)
 # Whatever happens next, nothing of an earlier signing is left to be taken for this one's.
 file(REMOVE ${release_outputs} "${sign_file}.signed")
@@ -39,6 +40,26 @@ function(run_osslsigncode what)
 endfunction()
 
 run_osslsigncode("Signing ${sign_name}" ${arguments} -in "${sign_file}" -out "${sign_file}.signed")
+# What was signed is verified as Windows would, against the certificate's own chain, before it
+# takes the unsigned file's place: osslsigncode refuses a certificate whose key usage or extended
+# key usage does not allow code signing, as Windows does.
+execute_process(COMMAND "${osslsigncode}" verify -CAfile "${sign_chain}" -in "${sign_file}.signed"
+                RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(failed)
+  file(REMOVE ${release_outputs} ${lost_on_failure} "${sign_file}.signed")
+  # osslsigncode's verdict, without the certificates and digests it lists on the way.
+  string(REGEX MATCHALL "[^\n]*([Ff]ail|[Ee]rror|[Uu]nsupported)[^\n]*" verdicts "${out}\n${err}")
+  list(JOIN verdicts "\n" said)
+  if(said MATCHES "certificate purpose")
+    set(why "the certificate of ${sign_subject} may not sign code: its key usage or extended key "
+            "usage does not allow code signing")
+  else()
+    set(why "the signature does not verify against the certificate's chain in ${sign_chain}")
+  endif()
+  string(CONCAT why ${why})
+  message(FATAL_ERROR "Verifying the signature of ${sign_name} failed (osslsigncode exit status "
+                      "${failed}): ${why}.\n${said}")
+endif()
 file(RENAME "${sign_file}.signed" "${sign_file}")
 if(detached_signature)
   run_osslsigncode("Extracting the signature of ${sign_name}" extract-signature -in "${sign_file}"

@@ -4,7 +4,7 @@
 # A code-signing certificate and its key, as a PKCS#12 file or as PEM files, a file holding the
 # key's password, a time-stamp server and a fixed signing time, from these cache variables or the
 # environment variables of the same names. Sets PROVCTL_SIGN (ON or OFF) and, when ON,
-# PROVCTL_SIGN_SUBJECT, PROVCTL_SIGN_NOT_AFTER and OSSLSIGNCODE.
+# PROVCTL_SIGN_SUBJECT, PROVCTL_SIGN_NOT_AFTER, PROVCTL_SIGN_CHAIN and OSSLSIGNCODE.
 set(PROVCTL_SIGN_PKCS12 "" CACHE FILEPATH
     "PKCS#12 file with the certificate and key that sign provctl.exe")
 set(PROVCTL_SIGN_CERT "" CACHE FILEPATH
@@ -94,6 +94,20 @@ else()
     signing_failed("${PROVCTL_SIGN_KEY} is not the key of the certificate in "
                    "${PROVCTL_SIGN_CERT}.")
   endif()
+endif()
+# The certificate and its chain, against which the build verifies each signature it makes: a
+# signature that does not verify there (a certificate that may not sign code, a chain that does not
+# reach its root) stops the package step.
+set(PROVCTL_SIGN_CHAIN ${PROJECT_BINARY_DIR}/CMakeFiles/signing-chain.pem)
+if(PROVCTL_SIGN_PKCS12)
+  execute_process(COMMAND ${OPENSSL} pkcs12 -in ${PROVCTL_SIGN_PKCS12} -nokeys ${password}
+                          -out ${PROVCTL_SIGN_CHAIN}
+                  RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE reason)
+  if(failed)
+    signing_failed("${PROVCTL_SIGN_PKCS12} cannot be read with the password given: ${reason}")
+  endif()
+else()
+  configure_file(${PROVCTL_SIGN_CERT} ${PROVCTL_SIGN_CHAIN} COPYONLY)
 endif()
 execute_process(COMMAND ${OPENSSL} x509 -in ${certificate_file} -noout -subject -startdate
                         -enddate -nameopt RFC2253
