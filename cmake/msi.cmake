@@ -33,15 +33,19 @@ else()
   set(epoch 315576060)
 endif()
 
-# A release without its MSI is no release: a failure takes this run's zip away too, before cpack
-# would copy it out.
+# A release without its MSI is no release: a failure takes this run's zip and the detached
+# signature away too, before cpack would copy the zip out. cpack (3.25) goes on after a post-build
+# script's error and then finds no zip to copy: its message says why.
+set(failure_note "\nThe zip of this run is taken away with it, which cpack reports next as \"Problem "
+                 "copying the package\".")
+string(CONCAT failure_note ${failure_note})
 function(run what)
   execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${work}" RESULT_VARIABLE failed
                   OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(failed)
     file(REMOVE ${CPACK_PACKAGE_FILES} "${CPACK_PROVCTL_DETACHED_SIGNATURE}")
     string(STRIP "${out}\n${err}" said)
-    message(FATAL_ERROR "${what} failed (${failed}):\n${said}")
+    message(FATAL_ERROR "${what} failed (${failed}):\n${said}${failure_note}")
   endif()
 endfunction()
 

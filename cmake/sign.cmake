@@ -5,7 +5,8 @@
 # sign_key, sign_password_file, sign_timestamp_url, sign_time; sign_chain, the certificate and its
 # chain that the signature must verify against; release_outputs, what a signing replaces;
 # lost_on_failure, what a failure takes away besides; and detached_signature, where the signature
-# (PKCS#7) is written as well, if anywhere.
+# (PKCS#7) is written as well, if anywhere; failure_note, what a failure's message adds, if
+# anything.
 get_filename_component(sign_name "${sign_file}" NAME)
 # Whatever happens next, nothing of an earlier signing is left to be taken for this one's.
 file(REMOVE ${release_outputs} "${sign_file}.signed")
@@ -35,7 +36,8 @@ function(run_osslsigncode what)
   if(failed)
     file(REMOVE ${release_outputs} ${lost_on_failure} "${sign_file}.signed")
     string(STRIP "${out}\n${err}" said)
-    message(FATAL_ERROR "${what} failed (osslsigncode exit status ${failed}):\n${said}")
+    message(FATAL_ERROR "${what} failed (osslsigncode exit status ${failed}):\n${said}"
+                        "${failure_note}")
   endif()
 endfunction()
 
@@ -49,6 +51,7 @@ if(failed)
   file(REMOVE ${release_outputs} ${lost_on_failure} "${sign_file}.signed")
   # osslsigncode's verdict, without the certificates and digests it lists on the way.
   string(REGEX MATCHALL "[^\n]*([Ff]ail|[Ee]rror|[Uu]nsupported)[^\n]*" verdicts "${out}\n${err}")
+  list(REMOVE_ITEM verdicts "Failed")
   list(JOIN verdicts "\n" said)
   if(said MATCHES "certificate purpose")
     set(why "the certificate of ${sign_subject} may not sign code: its key usage or extended key "
@@ -58,7 +61,7 @@ if(failed)
   endif()
   string(CONCAT why ${why})
   message(FATAL_ERROR "Verifying the signature of ${sign_name} failed (osslsigncode exit status "
-                      "${failed}): ${why}.\n${said}")
+                      "${failed}): ${why}.\n${said}${failure_note}")
 endif()
 file(RENAME "${sign_file}.signed" "${sign_file}")
 if(detached_signature)

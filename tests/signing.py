@@ -17,8 +17,13 @@ preset:
 - the package target signs the MSI too, around the zip's signed provctl.exe, the same bytes at a
   fixed time, and its closing line says it signed and with whose certificate; unsigned, it says
   so, and names signing variables of the environment that the tree was not configured with;
-- a signing that fails shows osslsigncode's own words and leaves no zip, MSI, checksum or
-  signature of an earlier one, and no README.txt of an earlier one that says the exe is signed;
+- README.txt of a signed build gives the Authenticode SHA-256 that osslsigncode shows in the
+  signature and that this test computes, the unsigned file's too;
+- a package step that fails after a whole signed release was made (its PKCS#12 file gone, a
+  certificate for server authentication alone, which osslsigncode signs with but whose signature
+  does not verify, an MSI that cannot be signed) says why once, explains cpack's "Problem copying
+  the package" where that follows, and leaves no zip, MSI, checksum or detached signature of the
+  earlier release, and no README.txt of it that says the exe is signed;
 - the password is in no output of the build and in no file it writes.
 
   signing.py SOURCE_DIR BUILD_DIR OBJDUMP VERSION COPYRIGHT
@@ -26,12 +31,14 @@ preset:
 import datetime
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from authenticode import authenticode  # noqa: E402
 from verdict import verdict  # noqa: E402
 
 PASSWORD = "throwaway-password-4711"
@@ -43,12 +50,12 @@ def run(command, **options):
     return subprocess.run(command, capture_output=True, text=True, **options)
 
 
-def certificate(folder, name, days=2):
-    """A self-signed code-signing certificate: (PEM certificate, PEM key). Negative days give one
-    that expired that many days ago."""
+def certificate(folder, name, days=2, usage="codeSigning"):
+    """A self-signed certificate for code signing, or the extended key usage given: (PEM
+    certificate, PEM key). Negative days give one that expired that many days ago."""
     cert, key = os.path.join(folder, f"{name}.pem"), os.path.join(folder, f"{name}.key")
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-         f"/CN={name}", "-addext", "extendedKeyUsage=codeSigning", "-keyout", key, "-out", cert],
+         f"/CN={name}", "-addext", f"extendedKeyUsage={usage}", "-keyout", key, "-out", cert],
         check=True)
     if days < 0:
         run(["openssl", "x509", "-in", cert, "-signkey", key, "-days", str(days), "-out", cert],
@@ -93,6 +100,7 @@ def main():
         cert, key = certificate(top, "provctl-test-publisher")
         other_cert, other_key = certificate(top, "someone-else")
         expired_cert, expired_key = certificate(top, "expired", days=-1)
+        server_cert, server_key = certificate(top, "server-only", usage="serverAuth")
         pkcs12 = os.path.join(top, "publisher.p12")
         run(["openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", pkcs12,
              "-passout", f"file:{password_file}"], check=True)
@@ -110,10 +118,10 @@ def main():
                 return None
             return said if done.returncode == 0 or expect_failure else None
 
-        def configure(tree, settings=None, env=None, expect_failure=False):
+        def configure(tree, settings=None, env=None, expect_failure=False, extra=()):
             """Configures with every signing variable given, the ones not named empty, unless
             settings is None: then only the environment speaks."""
-            words = ["cmake", "--preset", PRESET, "-B", tree]
+            words = ["cmake", "--preset", PRESET, "-B", tree, *extra]
             if settings is not None:
                 words += [f"-DPROVCTL_SIGN_{name}={settings.get(name, '')}" for name in SETTINGS]
             return step(words, env, expect_failure)
@@ -233,6 +241,15 @@ def main():
             if hashlib.sha256(signed_bytes).hexdigest() not in text:
                 problems.append("README.txt of a signed build does not give the signed file's "
                                 "SHA-256")
+            # The Authenticode hash: osslsigncode's, as the signature holds it, and this test's
+            # own; a signature leaves it as the unsigned file's.
+            shown = re.search(r"Calculated message digest : ([0-9A-F]+)", run(
+                ["osslsigncode", "verify", "-CAfile", cert, "-in", signed]).stdout)
+            hashes = {authenticode(signed_bytes, "sha256"), authenticode(unsigned, "sha256"),
+                      shown.group(1).lower() if shown else None}
+            if len(hashes) != 1 or f"\n  {min(hashes)}\n" not in text.replace("\r\n", "\n"):
+                problems.append(f"README.txt of a signed build does not give the Authenticode "
+                                f"SHA-256 that osslsigncode and this test compute: {hashes}")
 
         # No fixed time: signed now, though SOURCE_DATE_EPOCH lies before the certificate.
         configure(tree, dict(fixed, TIME=""))
@@ -266,29 +283,64 @@ def main():
                 "PROVCTL_SIGN_PKCS12" not in closing or verifies(msi, cert):
             problems.append(f"an unsigned package does not end saying so: {done.stdout}")
 
-        # A signing that fails: osslsigncode's words, and nothing of the earlier release left.
+        # Package steps that fail, each after a whole signed release was made in the tree: the
+        # reason said once, and nothing of that release left, nor a README.txt that says the
+        # exe is signed. A PKCS#12 file gone since the release; a certificate for server
+        # authentication alone, which signs but may not sign code; an osslsigncode that signs
+        # the exe but not the MSI.
+        osslsigncode = shutil.which("osslsigncode")
+        no_msi = os.path.join(top, "osslsigncode-no-msi")
+        with open(no_msi, "w") as f:
+            f.write("#!/bin/sh\n"
+                    'for a; do case "$a" in *.msi) [ "$1" = sign ] && '
+                    '{ echo "no MSI signed here" >&2; exit 1; };; esac; done\n'
+                    f'exec "{osslsigncode}" "$@"\n')
+        os.chmod(no_msi, 0o755)
         vanishing = os.path.join(top, "vanishing.p12")
-        shutil.copy(pkcs12, vanishing)
-        configure(tree, {"PKCS12": vanishing, "PASSWORD_FILE": password_file})
-        step(["cmake", "--build", tree, "--target", "package"])
+        kept = {"PKCS12": pkcs12, "PASSWORD_FILE": password_file}
+        failures = [
+            # (what, the release's settings, the failing step's settings and osslsigncode or
+            #  None for the same, the words it must say once, whether the exe's signing fails)
+            ("a PKCS#12 file gone", {"PKCS12": vanishing, "PASSWORD_FILE": password_file}, None,
+             "Failed to read PKCS#12 file", True),
+            ("a certificate that may not sign code", kept,
+             ({"CERT": server_cert, "KEY": server_key}, osslsigncode),
+             "the certificate of CN=server-only may not sign code", True),
+            ("the MSI's signing alone", kept, (kept, no_msi),
+             f"Signing provctl-{version}-win64.msi failed", False),
+        ]
         release = [os.path.join(tree, f"provctl-{version}-win64{suffix}")
                    for suffix in (".zip", ".zip.sha256", ".exe.sig", ".msi", ".msi.sha256")]
-        made = all(os.path.exists(path) for path in release)
-        os.remove(vanishing)
-        said = step(["cmake", "--build", tree, "--target", "package"], expect_failure=True)
-        if not made or "Failed to read PKCS#12 file" not in said:
-            problems.append(f"a failed signing does not show osslsigncode's message: {said}")
-        left = [os.path.basename(path) for path in release if os.path.exists(path)]
-        if left:
-            problems.append(f"a failed signing leaves the earlier {left}")
-        # Installed over the signed release: the unsigned provctl.exe it leaves has no README.txt
-        # beside it that says it is signed.
-        step(["cmake", "--install", tree, "--prefix", os.path.dirname(signed)],
-             expect_failure=True)
         readme = os.path.join(os.path.dirname(signed), "README.txt")
-        if os.path.exists(readme) and \
-                "carries an Authenticode signature" in open(readme, encoding="latin-1").read():
-            problems.append("a failed signing leaves a README.txt that says it is signed")
+        for what, first, then, words, exe_fails in failures:
+            shutil.copy(pkcs12, vanishing)
+            configure(tree, first, extra=[f"-DOSSLSIGNCODE={osslsigncode}"])
+            step(["cmake", "--build", tree, "--target", "package"])
+            made = all(os.path.exists(path) for path in release)
+            if then is None:
+                os.remove(vanishing)
+            else:
+                configure(tree, then[0], extra=[f"-DOSSLSIGNCODE={then[1]}"])
+            said = step(["cmake", "--build", tree, "--target", "package"], expect_failure=True)
+            if not made or said.count(words) != 1:
+                problems.append(f"{what}: the package step does not say {words!r} once: "
+                                f"{said[-1500:]}")
+            if "Problem copying the package" in said and \
+                    "cpack reports next as \"Problem copying the package\"" not in said:
+                problems.append(f"{what}: cpack's \"Problem copying the package\" follows "
+                                f"unexplained")
+            left = [os.path.basename(path) for path in release if os.path.exists(path)]
+            if left:
+                problems.append(f"{what}: the failed package step leaves {left}")
+            if exe_fails:
+                # Installed over the signed release: the unsigned provctl.exe it leaves has no
+                # README.txt beside it that says it is signed.
+                step(["cmake", "--install", tree, "--prefix", os.path.dirname(signed)],
+                     expect_failure=True)
+                if os.path.exists(readme) and "carries an Authenticode signature" in \
+                        open(readme, encoding="latin-1").read():
+                    problems.append(f"{what}: the failed signing leaves a README.txt that says "
+                                    f"the exe is signed")
 
         written = []
         for folder, _, files in os.walk(top):
@@ -303,7 +355,7 @@ def main():
                    f"{len(refusals)} configures refused; signed, verified, stripped, "
                    f"re-attached, at a fixed time and now, from PKCS#12, PEM and the environment; "
                    f"the MSI signed and verified; "
-                   f"unsigned once emptied; a failed signing cleaned up")
+                   f"unsigned once emptied; {len(failures)} failed package steps cleaned up")
 
 
 if __name__ == "__main__":
