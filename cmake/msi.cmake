@@ -2,7 +2,7 @@
 # the Windows Installer package beside the zip from the very files packed into it, with msitools.
 # wixl compiles cmake/provctl.wxs for x64; msibuild gives provctl.exe its file version, which wixl
 # leaves empty, takes away its file hash, which Windows Installer keeps for unversioned files
-# only, and gives THIRD-PARTY-NOTICES.txt its short name; normalize_msi.py sets the summary times to SOURCE_DATE_EPOCH and the package code to one
+# only, and gives a long name its short name; normalize_msi.py sets the summary times to SOURCE_DATE_EPOCH and the package code to one
 # derived from the content. The files go into the cabinet with that time as theirs too, so the same
 # files give the same MSI wherever they are built. Without SOURCE_DATE_EPOCH the time is the one
 # strip-nondeterminism gives the zip's entries, 1980-01-01 12:01 UTC.
@@ -64,14 +64,53 @@ run("wixl" ${CMAKE_COMMAND} -E env TZ=UTC "${wixl}" -a x64 -o "${built}"
     -D "ProductCode=${CPACK_PROVCTL_PRODUCT_CODE}" -D "UpgradeCode=${CPACK_PROVCTL_UPGRADE_CODE}"
     -D "Manufacturer=${CPACK_PROVCTL_MANUFACTURER}" -D "Description=${CPACK_PROVCTL_DESCRIPTION}"
     "${CPACK_PROVCTL_SOURCE_DIR}/cmake/provctl.wxs")
-# The version and language its version resource gives. A long name that is no 8.3 name is given
-# with a short one, as the File table's rule is (ICE03): wixl writes the long name alone.
+# The version and language its version resource gives.
 set(file_version "Version = '${CPACK_PROVCTL_VERSION}.0', Language = '1033'")
-set(notices_name "FileName = 'THIRD-~1.TXT|THIRD-PARTY-NOTICES.txt'")
-run("msibuild" "${msibuild}" "${built}"
-    -q "UPDATE File SET ${file_version} WHERE File = 'provctl.exe'"
-    -q "DELETE FROM MsiFileHash WHERE File_ = 'provctl.exe'"
-    -q "UPDATE File SET ${notices_name} WHERE File = 'THIRD_PARTY_NOTICES.txt'")
+set(queries -q "UPDATE File SET ${file_version} WHERE File = 'provctl.exe'"
+            -q "DELETE FROM MsiFileHash WHERE File_ = 'provctl.exe'")
+# A name that is no 8.3 name is given as short|long, as the File table's rule is (ICE03); wixl
+# writes the long name alone. The short name is made as Windows makes one: the first six letters
+# of the name, ~ and a number that no other name of the folder has, and three of the extension.
+set(short_pattern "^[A-Z0-9_-]+(\\.[A-Z0-9_-]+)?$")
+set(taken)
+set(long_names)
+foreach(path IN LISTS staged)
+  get_filename_component(name "${path}" NAME)
+  string(TOUPPER "${name}" upper)
+  string(REGEX MATCH "^[^.]*" stem "${upper}")
+  string(REGEX MATCH "\\.[^.]*$" extension "${upper}")
+  string(LENGTH "${stem}" stem_length)
+  string(LENGTH "${extension}" extension_length)
+  if(upper MATCHES "${short_pattern}" AND stem_length LESS_EQUAL 8 AND
+     extension_length LESS_EQUAL 4)
+    list(APPEND taken "${upper}")
+  else()
+    list(APPEND long_names "${name}")
+  endif()
+endforeach()
+foreach(name IN LISTS long_names)
+  get_filename_component(stem "${name}" NAME_WLE)
+  get_filename_component(extension "${name}" LAST_EXT)
+  foreach(part stem extension)
+    string(TOUPPER "${${part}}" ${part})
+    string(REGEX REPLACE "[^A-Z0-9_-]" "" ${part} "${${part}}")
+  endforeach()
+  string(SUBSTRING "${stem}" 0 6 stem)
+  string(SUBSTRING "${extension}" 0 3 extension)
+  if(NOT extension STREQUAL "")
+    set(extension ".${extension}")
+  endif()
+  set(number 0)
+  set(at 0)
+  while(NOT at EQUAL -1)
+    math(EXPR number "${number} + 1")
+    set(short "${stem}~${number}${extension}")
+    list(FIND taken "${short}" at)
+  endwhile()
+  list(APPEND taken "${short}")
+  list(APPEND queries -q "UPDATE File SET FileName = '${short}|${name}' WHERE FileName = '${name}'")
+endforeach()
+run("msibuild" "${msibuild}" "${built}" ${queries})
 run("normalize_msi.py" "${python}" "${CPACK_PROVCTL_SOURCE_DIR}/cmake/normalize_msi.py" "${built}"
     "${epoch}")
 
