@@ -2,9 +2,10 @@
 # the Windows Installer package beside the zip from the very files packed into it, with msitools.
 # wixl compiles cmake/provctl.wxs for x64; msibuild gives provctl.exe its file version, which wixl
 # leaves empty, takes away its file hash, which Windows Installer keeps for unversioned files
-# only, and gives a long name its short name; normalize_msi.py sets the summary times to SOURCE_DATE_EPOCH and the package code to one
-# derived from the content. The files go into the cabinet with that time as theirs too, so the same
-# files give the same MSI wherever they are built. Without SOURCE_DATE_EPOCH the time is the one
+# only, and gives a long name its short name; normalize_msi.py sets the summary times to
+# SOURCE_DATE_EPOCH and the package code to one derived from the content. The files go into the
+# cabinet with that time as theirs too, so the same files give the same MSI wherever they are
+# built. Without SOURCE_DATE_EPOCH the time is the one
 # strip-nondeterminism gives the zip's entries, 1980-01-01 12:01 UTC.
 #
 # Signed as provctl.exe is, when the release is (cmake/sign.cmake); the MSI is put in place only
@@ -36,8 +37,8 @@ endif()
 # A release without its MSI is no release: a failure takes this run's zip and the detached
 # signature away too, before cpack would copy the zip out. cpack (3.25) goes on after a post-build
 # script's error and then finds no zip to copy: its message says why.
-set(failure_note "\nThe zip of this run is taken away with it, which cpack reports next as \"Problem "
-                 "copying the package\".")
+set(failure_note "\nThe zip of this run is taken away with it, which cpack reports next as "
+                 "\"Problem copying the package\".")
 string(CONCAT failure_note ${failure_note})
 function(run what)
   execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${work}" RESULT_VARIABLE failed
@@ -117,7 +118,8 @@ run("normalize_msi.py" "${python}" "${CPACK_PROVCTL_SOURCE_DIR}/cmake/normalize_
 if(CPACK_PROVCTL_SIGN)
   set(sign_file "${built}")
   set(osslsigncode "${CPACK_PROVCTL_OSSLSIGNCODE}")
-  foreach(variable subject pkcs12 cert key password_file timestamp_url time chain)
+  set(openssl "${CPACK_PROVCTL_OPENSSL}")
+  foreach(variable subject pkcs12 cert key password_file timestamp_url time)
     string(TOUPPER "${variable}" setting)
     set(sign_${variable} "${CPACK_PROVCTL_SIGN_${setting}}")
   endforeach()

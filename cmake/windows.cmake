@@ -125,7 +125,7 @@ if(PROVCTL_SIGN)
     set(sign_password_file [==[${PROVCTL_SIGN_PASSWORD_FILE}]==])
     set(sign_timestamp_url [==[${PROVCTL_SIGN_TIMESTAMP_URL}]==])
     set(sign_time [==[${PROVCTL_SIGN_TIME}]==])
-    set(sign_chain [==[${PROVCTL_SIGN_CHAIN}]==])
+    set(openssl [==[${OPENSSL}]==])
     set(detached_signature [==[${PROJECT_BINARY_DIR}/${release_name}.exe.sig]==])
     set(release_outputs [==[${release_outputs}]==]
         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/README.txt\")
@@ -190,7 +190,8 @@ set(CPACK_PROVCTL_DESCRIPTION ${PROJECT_DESCRIPTION})
 # the environment's.
 set(CPACK_PROVCTL_SIGN ${PROVCTL_SIGN})
 set(CPACK_PROVCTL_OSSLSIGNCODE "${OSSLSIGNCODE}")
-foreach(variable SUBJECT PKCS12 CERT KEY PASSWORD_FILE TIMESTAMP_URL TIME CHAIN)
+set(CPACK_PROVCTL_OPENSSL "${OPENSSL}")
+foreach(variable SUBJECT PKCS12 CERT KEY PASSWORD_FILE TIMESTAMP_URL TIME)
   set(CPACK_PROVCTL_SIGN_${variable} "${PROVCTL_SIGN_${variable}}")
 endforeach()
 # The detached signature belongs to a whole release: a failure to build or sign the MSI takes it

@@ -1,8 +1,8 @@
-"""The Authenticode digest of a PE file, computed here as Microsoft's "Windows Authenticode Portable
-Executable Signature Format" defines it, to check the build's value (osslsigncode's) by a second way:
-the hash of the file without its checksum field, without the certificate table's entry in the data
-directories, and without the certificate table itself (the signature), which a signed file holds at
-its end."""
+"""The Authenticode digest of a PE file, computed here as Microsoft's "Windows Authenticode
+Portable Executable Signature Format" defines it, to check the build's value (osslsigncode's) by
+a second way: the hash of the file without its checksum field, without the certificate table's
+entry in the data directories, and without the certificate table itself (the signature), which a
+signed file holds at its end."""
 import hashlib
 import struct
 

@@ -4,7 +4,8 @@ preset:
 
 - a configure that cannot sign stops with the reason: a certificate without its key, a key without
   its certificate, a file that does not exist, an expired certificate, a fixed signing time outside
-  the certificate's validity, a wrong password, a key of another certificate;
+  the certificate's validity, a wrong password, a key of another certificate, a certificate whose
+  extended key usage or key usage does not allow code signing;
 - a configure that will sign says with which certificate and until when; the install says it signs;
 - a build given a PKCS#12 file and a password file signs provctl.exe as it is installed: the
   signature verifies against its own certificate and not against another's, the signed file still
@@ -19,11 +20,12 @@ preset:
   so, and names signing variables of the environment that the tree was not configured with;
 - README.txt of a signed build gives the Authenticode SHA-256 that osslsigncode shows in the
   signature and that this test computes, the unsigned file's too;
-- a package step that fails after a whole signed release was made (its PKCS#12 file gone, a
-  certificate for server authentication alone, which osslsigncode signs with but whose signature
-  does not verify, an MSI that cannot be signed) says why once, explains cpack's "Problem copying
-  the package" where that follows, and leaves no zip, MSI, checksum or detached signature of the
-  earlier release, and no README.txt of it that says the exe is signed;
+- a package step that fails after a whole signed release was made (its PKCS#12 file gone, or
+  replaced by one of a certificate for server authentication alone, which osslsigncode signs with
+  but whose signature the build's verification refuses, or an MSI that cannot be signed) says why
+  once, explains cpack's "Problem copying the package" where that follows, and leaves no zip, MSI,
+  checksum or detached signature of the earlier release, and no README.txt of it that says the
+  exe is signed;
 - the password is in no output of the build and in no file it writes.
 
   signing.py SOURCE_DIR BUILD_DIR OBJDUMP VERSION COPYRIGHT
@@ -50,13 +52,15 @@ def run(command, **options):
     return subprocess.run(command, capture_output=True, text=True, **options)
 
 
-def certificate(folder, name, days=2, usage="codeSigning"):
-    """A self-signed certificate for code signing, or the extended key usage given: (PEM
-    certificate, PEM key). Negative days give one that expired that many days ago."""
+def certificate(folder, name, days=2, usage="codeSigning", extensions=()):
+    """A self-signed certificate for code signing, or the extended key usage given, with the
+    extensions given besides: (PEM certificate, PEM key). Negative days give one that expired
+    that many days ago."""
     cert, key = os.path.join(folder, f"{name}.pem"), os.path.join(folder, f"{name}.key")
+    added = [word for extension in extensions for word in ("-addext", extension)]
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-         f"/CN={name}", "-addext", f"extendedKeyUsage={usage}", "-keyout", key, "-out", cert],
-        check=True)
+         f"/CN={name}", "-addext", f"extendedKeyUsage={usage}", *added, "-keyout", key, "-out",
+         cert], check=True)
     if days < 0:
         run(["openssl", "x509", "-in", cert, "-signkey", key, "-days", str(days), "-out", cert],
             check=True)
@@ -101,6 +105,11 @@ def main():
         other_cert, other_key = certificate(top, "someone-else")
         expired_cert, expired_key = certificate(top, "expired", days=-1)
         server_cert, server_key = certificate(top, "server-only", usage="serverAuth")
+        enciphering_cert, enciphering_key = certificate(
+            top, "enciphering-only", extensions=["keyUsage=critical,keyEncipherment"])
+        server_pkcs12 = os.path.join(top, "server-only.p12")
+        run(["openssl", "pkcs12", "-export", "-in", server_cert, "-inkey", server_key, "-out",
+             server_pkcs12, "-passout", f"file:{password_file}"], check=True)
         pkcs12 = os.path.join(top, "publisher.p12")
         run(["openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", pkcs12,
              "-passout", f"file:{password_file}"], check=True)
@@ -152,6 +161,11 @@ def main():
             ({"PKCS12": pkcs12, "PASSWORD_FILE": wrong_password},
              "cannot be read with the password given"),
             ({"CERT": cert, "KEY": other_key}, "is not the key of the certificate"),
+            ({"CERT": server_cert, "KEY": server_key},
+             "may not sign code: its extended key usage allows TLS Web Server Authentication, "
+             "not Code Signing"),
+            ({"CERT": enciphering_cert, "KEY": enciphering_key},
+             "may not sign code: its key usage allows Key Encipherment, not Digital Signature"),
         ]
         refused = os.path.join(top, "refused")
         for settings, reason in refusals:
@@ -285,9 +299,9 @@ def main():
 
         # Package steps that fail, each after a whole signed release was made in the tree: the
         # reason said once, and nothing of that release left, nor a README.txt that says the
-        # exe is signed. A PKCS#12 file gone since the release; a certificate for server
-        # authentication alone, which signs but may not sign code; an osslsigncode that signs
-        # the exe but not the MSI.
+        # exe is signed. The PKCS#12 file gone since the configure; replaced since by one of a
+        # certificate for server authentication alone, whose signature the build's verification
+        # refuses; an osslsigncode that signs the exe but not the MSI.
         osslsigncode = shutil.which("osslsigncode")
         no_msi = os.path.join(top, "osslsigncode-no-msi")
         with open(no_msi, "w") as f:
@@ -296,31 +310,30 @@ def main():
                     '{ echo "no MSI signed here" >&2; exit 1; };; esac; done\n'
                     f'exec "{osslsigncode}" "$@"\n')
         os.chmod(no_msi, 0o755)
-        vanishing = os.path.join(top, "vanishing.p12")
+        changing = os.path.join(top, "changing.p12")
         kept = {"PKCS12": pkcs12, "PASSWORD_FILE": password_file}
+        kept_changing = {"PKCS12": changing, "PASSWORD_FILE": password_file}
         failures = [
-            # (what, the release's settings, the failing step's settings and osslsigncode or
-            #  None for the same, the words it must say once, whether the exe's signing fails)
-            ("a PKCS#12 file gone", {"PKCS12": vanishing, "PASSWORD_FILE": password_file}, None,
+            # (what, the release's settings, what then changes, the words the failing step must
+            #  say once, whether the exe's signing fails)
+            ("the PKCS#12 file gone", kept_changing, lambda: os.remove(changing),
              "Failed to read PKCS#12 file", True),
-            ("a certificate that may not sign code", kept,
-             ({"CERT": server_cert, "KEY": server_key}, osslsigncode),
-             "the certificate of CN=server-only may not sign code", True),
-            ("the MSI's signing alone", kept, (kept, no_msi),
+            ("the PKCS#12 file now of a certificate that may not sign code", kept_changing,
+             lambda: shutil.copy(server_pkcs12, changing),
+             f"the certificate in {changing} may not sign code", True),
+            ("the MSI's signing alone", kept,
+             lambda: configure(tree, kept, extra=[f"-DOSSLSIGNCODE={no_msi}"]),
              f"Signing provctl-{version}-win64.msi failed", False),
         ]
         release = [os.path.join(tree, f"provctl-{version}-win64{suffix}")
                    for suffix in (".zip", ".zip.sha256", ".exe.sig", ".msi", ".msi.sha256")]
         readme = os.path.join(os.path.dirname(signed), "README.txt")
-        for what, first, then, words, exe_fails in failures:
-            shutil.copy(pkcs12, vanishing)
+        for what, first, change, words, exe_fails in failures:
+            shutil.copy(pkcs12, changing)
             configure(tree, first, extra=[f"-DOSSLSIGNCODE={osslsigncode}"])
             step(["cmake", "--build", tree, "--target", "package"])
             made = all(os.path.exists(path) for path in release)
-            if then is None:
-                os.remove(vanishing)
-            else:
-                configure(tree, then[0], extra=[f"-DOSSLSIGNCODE={then[1]}"])
+            change()
             said = step(["cmake", "--build", tree, "--target", "package"], expect_failure=True)
             if not made or said.count(words) != 1:
                 problems.append(f"{what}: the package step does not say {words!r} once: "
