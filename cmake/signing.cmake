@@ -4,7 +4,7 @@
 # A code-signing certificate and its key, as a PKCS#12 file or as PEM files, a file holding the
 # key's password, a time-stamp server and a fixed signing time, from these cache variables or the
 # environment variables of the same names. Sets PROVCTL_SIGN (ON or OFF) and, when ON,
-# PROVCTL_SIGN_SUBJECT, PROVCTL_SIGN_NOT_AFTER and OSSLSIGNCODE.
+# PROVCTL_SIGN_SUBJECT, PROVCTL_SIGN_NOT_AFTER, OSSLSIGNCODE and OPENSSL.
 set(PROVCTL_SIGN_PKCS12 "" CACHE FILEPATH
     "PKCS#12 file with the certificate and key that sign provctl.exe")
 set(PROVCTL_SIGN_CERT "" CACHE FILEPATH
@@ -110,6 +110,37 @@ set(PROVCTL_SIGN_NOT_AFTER "${CMAKE_MATCH_1}")
 foreach(bound not_before PROVCTL_SIGN_NOT_AFTER)
   execute_process(COMMAND ${DATE} -u -d "${${bound}}" +%s OUTPUT_VARIABLE ${bound}_seconds
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+
+# A certificate whose key usage or extended key usage leaves out code signing signs, but Windows
+# refuses the signature: a key usage, where given, must allow digital signatures, and an extended
+# key usage, where given, code signing (or any use).
+execute_process(COMMAND ${OPENSSL} x509 -in ${certificate_file} -noout
+                        -ext keyUsage,extendedKeyUsage
+                RESULT_VARIABLE failed OUTPUT_VARIABLE usages ERROR_VARIABLE reason)
+if(failed)
+  signing_failed("the usages of the certificate in ${source} cannot be read: ${reason}")
+endif()
+foreach(usage "Key Usage|Digital Signature"
+              "Extended Key Usage|Code Signing|Any Extended Key Usage")
+  string(REPLACE "|" ";" usage "${usage}")
+  list(POP_FRONT usage extension)
+  if(usages MATCHES "X509v3 ${extension}:[^\n]*\n *([^\n]*)")
+    set(allowed "${CMAKE_MATCH_1}")
+    set(signs OFF)
+    foreach(needed IN LISTS usage)
+      string(FIND "${allowed}" "${needed}" at)
+      if(NOT at EQUAL -1)
+        set(signs ON)
+      endif()
+    endforeach()
+    if(NOT signs)
+      string(TOLOWER "${extension}" extension)
+      list(GET usage 0 needed)
+      signing_failed("the certificate of ${PROVCTL_SIGN_SUBJECT} in ${source} may not sign code: "
+                     "its ${extension} allows ${allowed}, not ${needed}.")
+    endif()
+  endif()
 endforeach()
 
 # A signature made outside the certificate's validity does not verify on Windows. The clock, not

@@ -1,3 +1,15 @@
+# Windows Installer tells one version from another by the first three fields of ProductVersion
+# alone, major and minor at most 255 and build at most 65535: an MSI of 1.0.0.1 would install
+# beside 1.0.0 as a second product, and 1.0.0 would go back over it without a word.
+if(NOT PROJECT_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
+  message(FATAL_ERROR "project(VERSION ${PROJECT_VERSION}): a Windows Installer upgrade compares "
+                      "only the first three fields, major.minor.build; give exactly three.")
+endif()
+if(CMAKE_MATCH_1 GREATER 255 OR CMAKE_MATCH_2 GREATER 255 OR CMAKE_MATCH_3 GREATER 65535)
+  message(FATAL_ERROR "project(VERSION ${PROJECT_VERSION}): Windows Installer takes a major and "
+                      "a minor version of at most 255 and a build of at most 65535.")
+endif()
+
 # The tool calls the real bcrypt.dll, imported lazily: the loader would resolve an ordinary import
 # before main, searching the executable's own folder first; loaded at its first call, it comes from
 # the system folder alone (cli/dll_search_windows.cpp). Tests put the scripted bcrypt.dll into the
@@ -113,6 +125,7 @@ if(PROVCTL_SIGN)
     set(sign_password_file [==[${PROVCTL_SIGN_PASSWORD_FILE}]==])
     set(sign_timestamp_url [==[${PROVCTL_SIGN_TIMESTAMP_URL}]==])
     set(sign_time [==[${PROVCTL_SIGN_TIME}]==])
+    set(openssl [==[${OPENSSL}]==])
     set(detached_signature [==[${PROJECT_BINARY_DIR}/${release_name}.exe.sig]==])
     set(release_outputs [==[${release_outputs}]==]
         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/README.txt\")
@@ -124,20 +137,21 @@ else()
 endif()
 # The note's own lines end as the file's do.
 string(REPLACE "\n" "\r\n" PROVCTL_SIGNATURE_NOTE "${PROVCTL_SIGNATURE_NOTE}")
-# README.txt names the SHA-256 of provctl.exe as installed, signed or not, so it is finished when
-# provctl.exe is in place, after any signing.
+# README.txt names the SHA-256 and the Authenticode hashes of provctl.exe as installed, signed or
+# not, so it is finished when provctl.exe is in place, after any signing (cmake/readme.cmake).
 # Its title names the version, so its underline is made as long as the title here.
+find_program(OSSLSIGNCODE osslsigncode REQUIRED)
+find_program(OPENSSL openssl REQUIRED)
 set(PROVCTL_README_TITLE "provctl ${PROJECT_VERSION} for Windows")
 string(LENGTH "${PROVCTL_README_TITLE}" title_length)
 string(REPEAT "=" ${title_length} PROVCTL_README_UNDERLINE)
 configure_file(doc/README.txt.in README.txt.in @ONLY NEWLINE_STYLE CRLF)
 install(CODE "
-  file(SHA256 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/provctl.exe\" digest)
-  file(READ [==[${CMAKE_CURRENT_BINARY_DIR}/README.txt.in]==] text)
-  string(REPLACE \"\\\${PROVCTL_EXE_SHA256}\" \"\${digest}\" text \"\${text}\")
-  string(REPLACE \"\\r\\n\" \"\\n\" text \"\${text}\")
-  string(REPLACE \"\\n\" \"\\r\\n\" text \"\${text}\")
-  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/README.txt\" \"\${text}\")")
+  set(exe \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/provctl.exe\")
+  set(template [==[${CMAKE_CURRENT_BINARY_DIR}/README.txt.in]==])
+  set(osslsigncode [==[${OSSLSIGNCODE}]==])
+  set(openssl [==[${OPENSSL}]==])
+  include(\"${PROJECT_SOURCE_DIR}/cmake/readme.cmake\")")
 # Windows users look for LICENSE.txt, in the line endings of their editors.
 configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
 # The notices of what the executable statically holds, read from its link map once it is linked.
@@ -176,9 +190,13 @@ set(CPACK_PROVCTL_DESCRIPTION ${PROJECT_DESCRIPTION})
 # the environment's.
 set(CPACK_PROVCTL_SIGN ${PROVCTL_SIGN})
 set(CPACK_PROVCTL_OSSLSIGNCODE "${OSSLSIGNCODE}")
+set(CPACK_PROVCTL_OPENSSL "${OPENSSL}")
 foreach(variable SUBJECT PKCS12 CERT KEY PASSWORD_FILE TIMESTAMP_URL TIME)
   set(CPACK_PROVCTL_SIGN_${variable} "${PROVCTL_SIGN_${variable}}")
 endforeach()
+# The detached signature belongs to a whole release: a failure to build or sign the MSI takes it
+# away with the zip.
+set(CPACK_PROVCTL_DETACHED_SIGNATURE ${PROJECT_BINARY_DIR}/${release_name}.exe.sig)
 # The bill of materials, in the zip and beside it.
 include(cmake/sbom.cmake)
 include(CPack)

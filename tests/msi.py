@@ -1,19 +1,26 @@
 #!/usr/bin/env python3
-"""The MSI that cpack builds beside the zip, read with msitools' msiinfo and then installed,
-upgraded and removed by Wine's own msiexec in a Wine prefix of its own, with the scripted
+"""The MSI that cpack builds beside the zip, read with msitools' msiinfo and msiextract and then
+installed, upgraded and removed by Wine's own msiexec in a Wine prefix of its own, with the scripted
 bcrypt.dll in the prefix's system folder.
 
+- Versions Windows Installer cannot tell apart stop the configure, with the rule: a copy of the
+  tree whose project(VERSION) has a fourth field, or a part out of range, is refused; the
+  highest version it can tell apart configures.
 - The SHA-256 file beside it, and its tables: provctl in ProgramFiles64Folder, every component
-  64-bit, the zip's files but its bill of materials with their sizes, provctl.exe versioned as
-  the project and the others hashed (MD5) as the zip's bytes are; per machine; the fixed
-  UpgradeCode; the product code derived from the version and given by README.txt; the summary's
-  platform x64 and its times SOURCE_DATE_EPOCH.
-- README.txt's command lines for a management tool, run as written: an MSI of a lower version,
-  built by the same script from the same files with that version's provctl.exe, installs; this
-  one's install command upgrades it, leaving this product alone and those files byte for
-  byte, whose provctl.exe -enum lists the scripted providers; the detection command finds it; the
-  lower version's MSI is then refused with 1603 and changes nothing; the uninstall command leaves
-  no file, no folder and no product, and the detection command says so.
+  64-bit, the zip's files but its bill of materials, with their sizes, a long name that is no
+  8.3 name given with its short name, provctl.exe versioned as the project and the others hashed
+  (MD5) as the zip's bytes are; the cabinet's files, extracted, the zip's bytes (Wine's msiexec
+  checks no cabinet checksum); per machine; the fixed UpgradeCode; the product code derived from
+  the version and given by README.txt; the earlier version removed right after InstallInitialize, inside the
+  installation's transaction; the summary's platform x64 and its times SOURCE_DATE_EPOCH.
+- README.txt's command lines, run as written: an MSI of a lower version, built by the same script
+  from the same files with that version's provctl.exe, installs with the management tools' install
+  command; this one's command for a prompt (start /wait) upgrades it, leaving this product alone
+  and the zip's files byte for byte, whose provctl.exe -enum lists the scripted providers;
+  README.txt's registry detection rule (its key and value) holds; the lower version's MSI is
+  then refused with 1603, which start /wait hands on, and changes nothing; the uninstall command
+  leaves no file, no folder, no product and no key of the detection rule, and the install's log
+  beside its own.
 
   msi.py SOURCE_DIR BUILD_DIR LAUNCHER WINE_START SCRIPTED_BCRYPT
 """
@@ -39,9 +46,20 @@ LOWER = "0.9.0"
 UNINSTALL = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall"
 PROVIDERS = ["Microsoft Software Key Storage Provider", "Contoso KSP"]
 # The checks of the tables: the folder, the components, the files, their sizes and hashes or
-# version, the properties, the product code in README.txt, the platform, the times; and the
-# checksum file beside the MSI.
-TABLE_CHECKS = 10
+# version, their short names, the cabinet's bytes, the properties, the product code in README.txt,
+# the removal's place, the platform, the times; and the checksum file beside the MSI.
+TABLE_CHECKS = 13
+# Versions a copy of the tree is configured with, and the words of the configure's refusal; None
+# where it configures.
+VERSIONS = [
+    ("1.0.0.1", "compares only the first three fields"),
+    ("256.0.0", "a major and a minor version of at most 255"),
+    ("1.256.0", "a major and a minor version of at most 255"),
+    ("1.0.65536", "a build of at most 65535"),
+    ("255.255.65535", None),
+]
+# An 8.3 name: Windows Installer's File table gives any other as short|long.
+SHORT_NAME = re.compile(r"[A-Z0-9_~!#$%&'()@^`{}-]{1,8}(\.[A-Z0-9_~!#$%&'()@^`{}-]{1,3})?")
 
 
 def table(msi, name):
@@ -67,7 +85,16 @@ def check_tables(msi, files, version, readme):
     if narrow or not components:
         problems.append(f"components not 64-bit: {narrow or components}")
     rows = table(msi, "File")
-    held = {row["FileName"]: row for row in rows.values()}
+    held = {row["FileName"].split("|")[-1]: row for row in rows.values()}
+    def short(name):
+        return SHORT_NAME.fullmatch(name.upper()) is not None
+
+    unpaired = [row["FileName"] for row in rows.values()
+                if not (lambda parts: short(parts[0]) and (
+                    len(parts) == 1 or len(parts) == 2 and not short(parts[1])))(
+                        row["FileName"].split("|"))]
+    if unpaired:
+        problems.append(f"file names not short|long, or short given alone: {unpaired}")
     if sorted(held) != sorted(files):
         problems.append(f"the MSI holds {sorted(held)}, the zip {sorted(files)}")
     hashes = table(msi, "MsiFileHash")
@@ -103,7 +130,57 @@ def check_tables(msi, files, version, readme):
                           capture_output=True, text=True, check=True).stdout.strip()
     if times != [when, when]:
         problems.append(f"the summary's times are {times}, SOURCE_DATE_EPOCH {when}")
+    problems += check_removal(msi)
     return problems, code
+
+
+def check_versions(source, top):
+    """Configures a copy of the tree with each planted version."""
+    problems = []
+    tree = os.path.join(top, "versions")
+    shutil.copytree(source, tree, ignore=shutil.ignore_patterns("build", ".git"))
+    lists = os.path.join(tree, "CMakeLists.txt")
+    original = open(lists).read()
+    for version, refusal in VERSIONS:
+        planted = re.sub(r"project\(provctl VERSION [0-9.]+", f"project(provctl VERSION {version}",
+                         original, count=1)
+        open(lists, "w").write(planted)
+        folder = os.path.join(tree, "build-" + version)
+        done = subprocess.run(["cmake", "--preset", "windows", "-B", folder, "-DBUILD_TESTING=OFF"],
+                              cwd=tree, capture_output=True, text=True)
+        said = " ".join((done.stdout + done.stderr).split())
+        if refusal is None and done.returncode != 0:
+            problems.append(f"project(VERSION {version}) does not configure: {said[-400:]}")
+        elif refusal is not None and (done.returncode == 0 or refusal not in said or
+                                      f"project(VERSION {version})" not in said):
+            problems.append(f"project(VERSION {version}) is not refused with {refusal!r}: "
+                            f"{said[-400:]}")
+    return problems
+
+
+def check_cabinet(msi, files, top):
+    """The files in the MSI's cabinet, as msiextract unpacks them, against the zip's bytes."""
+    out = os.path.join(top, "extracted")
+    done = subprocess.run(["msiextract", "-C", out, msi], capture_output=True, text=True)
+    if done.returncode != 0:
+        return [f"msiextract cannot unpack the cabinet: {done.stderr}"]
+    found = {name: open(os.path.join(folder, name), "rb").read()
+             for folder, _, names in os.walk(out) for name in names}
+    differing = sorted(name for name in set(found) | set(files)
+                       if found.get(name) != files.get(name))
+    return [f"the cabinet's files differ from the zip's: {differing}"] if differing else []
+
+
+def check_removal(msi):
+    """The earlier product is removed by the first action after InstallInitialize: inside the
+    installation's transaction, so that a failed upgrade rolls the removal back, and before any
+    file of this one goes in."""
+    rows = table(msi, "InstallExecuteSequence")
+    order = sorted(rows, key=lambda action: int(rows[action]["Sequence"]))
+    at = order.index("InstallInitialize") if "InstallInitialize" in order else -1
+    if at < 0 or order[at + 1:at + 2] != ["RemoveExistingProducts"]:
+        return [f"RemoveExistingProducts is not right after InstallInitialize: {order}"]
+    return []
 
 
 def earlier_build(exe, version):
@@ -138,6 +215,7 @@ def lower_msi(source, build, top, files):
                 f'set(CPACK_PROVCTL_PRODUCT_CODE "{code_for(LOWER)}")\n'
                 'set(CPACK_PROVCTL_SIGN OFF)\n'
                 'unset(CPACK_PACKAGE_FILES)\n'
+                'unset(CPACK_PROVCTL_DETACHED_SIGNATURE)\n'
                 f'include("{source}/cmake/msi.cmake")\n')
     subprocess.run(["cmake", "-P", script], check=True, capture_output=True,
                    env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
@@ -174,17 +252,33 @@ def main():
             problems.append(f"the checksum file says {recorded}, the MSI's SHA-256 is {digest}")
         lower, lower_exe = lower_msi(source, build, top, files)
 
-        # README.txt's lines for a management tool, as given.
+        problems += check_cabinet(msi, files, top)
+        problems += check_versions(source, top)
+
+        # README.txt's lines, as given: at a prompt, and for a management tool.
         lines = [line.strip() for line in readme.splitlines()
-                 if line.startswith("  msiexec ") or line.startswith("  reg query ")]
+                 if line.startswith("  msiexec ") or line.startswith("  start /wait msiexec ")]
+        prompt = [line for line in lines if line.startswith("start /wait msiexec /i ")]
         install = [line for line in lines if line.startswith("msiexec /i ")]
-        detect = [line for line in lines if line.startswith("reg query ")]
         remove = [line for line in lines if line.startswith("msiexec /x ")]
-        if not install or len(detect) != 1 or len(remove) != 1:
-            print("FAIL README.txt lacks the install, detection or uninstall command:", lines)
-            return 1
-        install, detect, remove = install[-1], detect[0], remove[0]
+        words = " ".join(readme.split())
+        rule = re.search(r"the key (HKEY_LOCAL_MACHINE\\\S+) with its value (\w+) equal to the "
+                         r"string (\S+?),", words)
+        if len(prompt) != 1 or len(install) != 1 or len(remove) != 1 or rule is None:
+            problems.append(f"README.txt lacks the install command for a prompt or a tool, the "
+                            f"uninstall command or the detection rule: {lines}")
+            return verdict("msi", problems, os.path.basename(msi))
+        prompt, install, remove = prompt[0], install[0], remove[0]
+        rule_key, value, detected = rule.groups()
+        logs = [re.search(r'/l\*v "%TEMP%\\([^"]+)"', line) for line in (install, remove)]
+        if None in logs or logs[0].group(1) == logs[1].group(1):
+            problems.append(f"the install and uninstall commands do not log apart: {install} "
+                            f"{remove}")
+            logs = []
+        else:
+            logs = [match.group(1) for match in logs]
         install_lower = install.replace(os.path.basename(msi), os.path.relpath(lower, release))
+        prompt_lower = prompt.replace(os.path.basename(msi), os.path.relpath(lower, release))
 
         prefix = os.path.join(build, "wine-prefix-msi")
         shutil.rmtree(prefix, ignore_errors=True)
@@ -216,6 +310,21 @@ def main():
                     found.add(key.upper())
             return found
 
+        def rule_value():
+            """The detection rule's value as the 64-bit registry holds it, None without its
+            key."""
+            done = subprocess.run([launcher, "reg", "query", rule_key, "/v", value, "/reg:64"],
+                                  env=wine, stdin=subprocess.DEVNULL, capture_output=True)
+            found = re.search(rf"^\s+{value}\s+REG_SZ\s+(.*?)\s*$",
+                              done.stdout.decode("latin-1"), re.MULTILINE)
+            return found.group(1) if done.returncode == 0 and found else None
+
+        def logged():
+            """The logs README.txt's commands name, in the prefix's temporary folder."""
+            temp = os.path.join(prefix, "drive_c", "users")
+            return sorted(name for _, _, names in os.walk(temp) for name in names
+                          if name in logs)
+
         def holds(want):
             """What differs between the installed folder and the files wanted there."""
             there = sorted(os.listdir(installed)) if os.path.isdir(installed) else []
@@ -238,24 +347,26 @@ def main():
             expect("products after it", products(), {code_for(LOWER)})
             expect("files differing after it", holds(older), [])
 
-            expect("the upgrade", run(install), 0)
+            expect("the upgrade at a prompt", run(prompt), 0)
             expect("products after the upgrade", products(), {code.upper()})
             expect("files differing from the zip's after the upgrade", holds(files), [])
-            expect("the detection command once installed", run(detect), 0)
+            expect("the detection rule's value once installed", rule_value(), detected)
+            expect("the detection rule's version", detected, version)
             enum = subprocess.run([launcher, r"C:\Program Files\provctl\provctl.exe", "-enum"],
                                   env=wine, stdin=subprocess.DEVNULL, capture_output=True)
             expect("the installed provctl.exe -enum",
                    (enum.returncode, enum.stdout.decode("latin-1").splitlines(), enum.stderr),
                    (0, PROVIDERS, b""))
 
-            expect("the lower version over this one", run(install_lower), 1603)
+            expect("the lower version over this one at a prompt", run(prompt_lower), 1603)
             expect("products after the refused downgrade", products(), {code.upper()})
             expect("files differing after the refused downgrade", holds(files), [])
 
             expect("the uninstall command", run(remove), 0)
             expect("products after the uninstall", products(), set())
             expect("provctl's folder left by the uninstall", os.path.exists(installed), False)
-            expect("the detection command once removed", run(detect), 1)
+            expect("the detection rule's key once removed", rule_value(), None)
+            expect("the logs of the install and the uninstall", logged(), sorted(logs))
         finally:
             subprocess.run(["/usr/lib/wine/wineserver64", "-k"], env=wine)
             shutil.rmtree(prefix, ignore_errors=True)

@@ -72,7 +72,7 @@ def main():
                        "exits with 5", "ANSI code page", "run the same -register command again",
                        "registry", "Windows 10", "Get-FileHash -Algorithm SHA256",
                        "certutil -hashfile", "Get-AuthenticodeSignature", "Unblock-File",
-                       "%ProgramFiles%\\provctl", "BCryptAddContextFunction and",
+                       "%ProgramW6432%\\provctl", "BCryptAddContextFunction and",
                        "BCryptRemoveContextFunctionProvider and BCryptUnregisterProvider"):
             if needed not in readme:
                 problems.append(f"README.txt lacks {needed!r}")

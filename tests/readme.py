@@ -7,9 +7,11 @@ run once for each situation their text names, and must end as it says: the insta
 when it succeeds or the provider is in place, 5 without rights; the detection rule (exit 0,
 standard error empty, a line that is the provider's name) true only when the provider is listed,
 also when the listing failed; the uninstall command with 0, or 3 when the provider is not in
-KEY_STORAGE; the folder is gone at the end. The SHA-256 it gives for provctl.exe is the file's. Its
-PowerShell and certutil lines are not run: Wine has neither; that they name the zip and the folder
-above is checked.
+KEY_STORAGE; the folder is gone at the end. The SHA-256 it gives for provctl.exe is the file's, and
+so are the Authenticode SHA-256 and SHA-1 hashes, computed here from the file's bytes
+(`authenticode.py`). Its PowerShell and certutil lines are not run: Wine has neither; that they
+name the zip and the folder above is checked, and that the detection script reads -enum's output
+as Latin-1.
 
   readme.py BUILD_DIR LAUNCHER
 """
@@ -25,11 +27,12 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from authenticode import authenticode  # noqa: E402
 from verdict import verdict  # noqa: E402
 
-PROMPT = ("mkdir", "copy", "del", "rmdir")
+PROMPT = ("mkdir", "copy", "del", "rmdir", "if")
 NOT_RUN = ("Get-FileHash", "certutil", "Unblock-File", "Get-AuthenticodeSignature")
-INSTALLED = '"%ProgramFiles%\\provctl\\provctl.exe"'
+INSTALLED = '"%ProgramW6432%\\provctl\\provctl.exe"'
 
 # Each command's situations: the scripted answers, and what the text says must come of them.
 SITUATIONS = {
@@ -83,9 +86,21 @@ def main():
         readme = open(os.path.join(unpacked, "README.txt"), encoding="latin-1").read()
         readme = readme.replace("\r\n", "\n")
         with open(os.path.join(unpacked, "provctl.exe"), "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
+            exe = f.read()
+        digest = hashlib.sha256(exe).hexdigest()
         if not re.search(rf"^  {digest}$", readme, re.MULTILINE):
             problems.append(f"README.txt does not give provctl.exe's SHA-256 {digest}")
+        # The Authenticode hashes for application control rules, each on its own line after
+        # the sentence that names it.
+        for algorithm, name in (("sha256", "Authenticode SHA-256 hash"),
+                                ("sha1", "Authenticode SHA-1 hash")):
+            value = authenticode(exe, algorithm)
+            if not re.search(rf"{name},[^\n]*(\n[^\n]+)*\n\n  {value}$", readme, re.MULTILINE):
+                problems.append(f"README.txt does not give provctl.exe's {name} {value}")
+        # The detection script decodes -enum's output as provctl writes it: Latin-1.
+        for stream in ("StandardOutputEncoding", "StandardErrorEncoding"):
+            if f"$start.{stream} = [System.Text.Encoding]::GetEncoding(28591)" not in readme:
+                problems.append(f"the detection script does not read {stream} as Latin-1")
         # A stand-in for the KSP's own DLL, which the text copies into the system folder.
         open(os.path.join(unpacked, "contoso_ksp.dll"), "wb").write(b"MZ")
 

@@ -4,7 +4,8 @@ preset:
 
 - a configure that cannot sign stops with the reason: a certificate without its key, a key without
   its certificate, a file that does not exist, an expired certificate, a fixed signing time outside
-  the certificate's validity, a wrong password, a key of another certificate;
+  the certificate's validity, a wrong password, a key of another certificate, a certificate whose
+  extended key usage or key usage does not allow code signing;
 - a configure that will sign says with which certificate and until when; the install says it signs;
 - a build given a PKCS#12 file and a password file signs provctl.exe as it is installed: the
   signature verifies against its own certificate and not against another's, the signed file still
@@ -17,8 +18,14 @@ preset:
 - the package target signs the MSI too, around the zip's signed provctl.exe, the same bytes at a
   fixed time, and its closing line says it signed and with whose certificate; unsigned, it says
   so, and names signing variables of the environment that the tree was not configured with;
-- a signing that fails shows osslsigncode's own words and leaves no zip, MSI, checksum or
-  signature of an earlier one, and no README.txt of an earlier one that says the exe is signed;
+- README.txt of a signed build gives the Authenticode SHA-256 that osslsigncode shows in the
+  signature and that this test computes, the unsigned file's too;
+- a package step that fails after a whole signed release was made (its PKCS#12 file gone, or
+  replaced by one of a certificate for server authentication alone, which osslsigncode signs with
+  but whose signature the build's verification refuses, or an MSI that cannot be signed) says why
+  once, explains cpack's "Problem copying the package" where that follows, and leaves no zip, MSI,
+  checksum or detached signature of the earlier release, and no README.txt of it that says the
+  exe is signed;
 - the password is in no output of the build and in no file it writes.
 
   signing.py SOURCE_DIR BUILD_DIR OBJDUMP VERSION COPYRIGHT
@@ -26,12 +33,14 @@ preset:
 import datetime
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from authenticode import authenticode  # noqa: E402
 from verdict import verdict  # noqa: E402
 
 PASSWORD = "throwaway-password-4711"
@@ -43,13 +52,15 @@ def run(command, **options):
     return subprocess.run(command, capture_output=True, text=True, **options)
 
 
-def certificate(folder, name, days=2):
-    """A self-signed code-signing certificate: (PEM certificate, PEM key). Negative days give one
-    that expired that many days ago."""
+def certificate(folder, name, days=2, usage="codeSigning", extensions=()):
+    """A self-signed certificate for code signing, or the extended key usage given, with the
+    extensions given besides: (PEM certificate, PEM key). Negative days give one that expired
+    that many days ago."""
     cert, key = os.path.join(folder, f"{name}.pem"), os.path.join(folder, f"{name}.key")
+    added = [word for extension in extensions for word in ("-addext", extension)]
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-         f"/CN={name}", "-addext", "extendedKeyUsage=codeSigning", "-keyout", key, "-out", cert],
-        check=True)
+         f"/CN={name}", "-addext", f"extendedKeyUsage={usage}", *added, "-keyout", key, "-out",
+         cert], check=True)
     if days < 0:
         run(["openssl", "x509", "-in", cert, "-signkey", key, "-days", str(days), "-out", cert],
             check=True)
@@ -93,6 +104,12 @@ def main():
         cert, key = certificate(top, "provctl-test-publisher")
         other_cert, other_key = certificate(top, "someone-else")
         expired_cert, expired_key = certificate(top, "expired", days=-1)
+        server_cert, server_key = certificate(top, "server-only", usage="serverAuth")
+        enciphering_cert, enciphering_key = certificate(
+            top, "enciphering-only", extensions=["keyUsage=critical,keyEncipherment"])
+        server_pkcs12 = os.path.join(top, "server-only.p12")
+        run(["openssl", "pkcs12", "-export", "-in", server_cert, "-inkey", server_key, "-out",
+             server_pkcs12, "-passout", f"file:{password_file}"], check=True)
         pkcs12 = os.path.join(top, "publisher.p12")
         run(["openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", pkcs12,
              "-passout", f"file:{password_file}"], check=True)
@@ -110,10 +127,10 @@ def main():
                 return None
             return said if done.returncode == 0 or expect_failure else None
 
-        def configure(tree, settings=None, env=None, expect_failure=False):
+        def configure(tree, settings=None, env=None, expect_failure=False, extra=()):
             """Configures with every signing variable given, the ones not named empty, unless
             settings is None: then only the environment speaks."""
-            words = ["cmake", "--preset", PRESET, "-B", tree]
+            words = ["cmake", "--preset", PRESET, "-B", tree, *extra]
             if settings is not None:
                 words += [f"-DPROVCTL_SIGN_{name}={settings.get(name, '')}" for name in SETTINGS]
             return step(words, env, expect_failure)
@@ -144,6 +161,11 @@ def main():
             ({"PKCS12": pkcs12, "PASSWORD_FILE": wrong_password},
              "cannot be read with the password given"),
             ({"CERT": cert, "KEY": other_key}, "is not the key of the certificate"),
+            ({"CERT": server_cert, "KEY": server_key},
+             "may not sign code: its extended key usage allows TLS Web Server Authentication, "
+             "not Code Signing"),
+            ({"CERT": enciphering_cert, "KEY": enciphering_key},
+             "may not sign code: its key usage allows Key Encipherment, not Digital Signature"),
         ]
         refused = os.path.join(top, "refused")
         for settings, reason in refusals:
@@ -233,6 +255,15 @@ def main():
             if hashlib.sha256(signed_bytes).hexdigest() not in text:
                 problems.append("README.txt of a signed build does not give the signed file's "
                                 "SHA-256")
+            # The Authenticode hash: osslsigncode's, as the signature holds it, and this test's
+            # own; a signature leaves it as the unsigned file's.
+            shown = re.search(r"Calculated message digest : ([0-9A-F]+)", run(
+                ["osslsigncode", "verify", "-CAfile", cert, "-in", signed]).stdout)
+            hashes = {authenticode(signed_bytes, "sha256"), authenticode(unsigned, "sha256"),
+                      shown.group(1).lower() if shown else None}
+            if len(hashes) != 1 or f"\n  {min(hashes)}\n" not in text.replace("\r\n", "\n"):
+                problems.append(f"README.txt of a signed build does not give the Authenticode "
+                                f"SHA-256 that osslsigncode and this test compute: {hashes}")
 
         # No fixed time: signed now, though SOURCE_DATE_EPOCH lies before the certificate.
         configure(tree, dict(fixed, TIME=""))
@@ -266,29 +297,63 @@ def main():
                 "PROVCTL_SIGN_PKCS12" not in closing or verifies(msi, cert):
             problems.append(f"an unsigned package does not end saying so: {done.stdout}")
 
-        # A signing that fails: osslsigncode's words, and nothing of the earlier release left.
-        vanishing = os.path.join(top, "vanishing.p12")
-        shutil.copy(pkcs12, vanishing)
-        configure(tree, {"PKCS12": vanishing, "PASSWORD_FILE": password_file})
-        step(["cmake", "--build", tree, "--target", "package"])
+        # Package steps that fail, each after a whole signed release was made in the tree: the
+        # reason said once, and nothing of that release left, nor a README.txt that says the
+        # exe is signed. The PKCS#12 file gone since the configure; replaced since by one of a
+        # certificate for server authentication alone, whose signature the build's verification
+        # refuses; an osslsigncode that signs the exe but not the MSI.
+        osslsigncode = shutil.which("osslsigncode")
+        no_msi = os.path.join(top, "osslsigncode-no-msi")
+        with open(no_msi, "w") as f:
+            f.write("#!/bin/sh\n"
+                    'for a; do case "$a" in *.msi) [ "$1" = sign ] && '
+                    '{ echo "no MSI signed here" >&2; exit 1; };; esac; done\n'
+                    f'exec "{osslsigncode}" "$@"\n')
+        os.chmod(no_msi, 0o755)
+        changing = os.path.join(top, "changing.p12")
+        kept = {"PKCS12": pkcs12, "PASSWORD_FILE": password_file}
+        kept_changing = {"PKCS12": changing, "PASSWORD_FILE": password_file}
+        failures = [
+            # (what, the release's settings, what then changes, the words the failing step must
+            #  say once, whether the exe's signing fails)
+            ("the PKCS#12 file gone", kept_changing, lambda: os.remove(changing),
+             "Failed to read PKCS#12 file", True),
+            ("the PKCS#12 file now of a certificate that may not sign code", kept_changing,
+             lambda: shutil.copy(server_pkcs12, changing),
+             f"the certificate in {changing} may not sign code", True),
+            ("the MSI's signing alone", kept,
+             lambda: configure(tree, kept, extra=[f"-DOSSLSIGNCODE={no_msi}"]),
+             f"Signing provctl-{version}-win64.msi failed", False),
+        ]
         release = [os.path.join(tree, f"provctl-{version}-win64{suffix}")
                    for suffix in (".zip", ".zip.sha256", ".exe.sig", ".msi", ".msi.sha256")]
-        made = all(os.path.exists(path) for path in release)
-        os.remove(vanishing)
-        said = step(["cmake", "--build", tree, "--target", "package"], expect_failure=True)
-        if not made or "Failed to read PKCS#12 file" not in said:
-            problems.append(f"a failed signing does not show osslsigncode's message: {said}")
-        left = [os.path.basename(path) for path in release if os.path.exists(path)]
-        if left:
-            problems.append(f"a failed signing leaves the earlier {left}")
-        # Installed over the signed release: the unsigned provctl.exe it leaves has no README.txt
-        # beside it that says it is signed.
-        step(["cmake", "--install", tree, "--prefix", os.path.dirname(signed)],
-             expect_failure=True)
         readme = os.path.join(os.path.dirname(signed), "README.txt")
-        if os.path.exists(readme) and \
-                "carries an Authenticode signature" in open(readme, encoding="latin-1").read():
-            problems.append("a failed signing leaves a README.txt that says it is signed")
+        for what, first, change, words, exe_fails in failures:
+            shutil.copy(pkcs12, changing)
+            configure(tree, first, extra=[f"-DOSSLSIGNCODE={osslsigncode}"])
+            step(["cmake", "--build", tree, "--target", "package"])
+            made = all(os.path.exists(path) for path in release)
+            change()
+            said = step(["cmake", "--build", tree, "--target", "package"], expect_failure=True)
+            if not made or said.count(words) != 1:
+                problems.append(f"{what}: the package step does not say {words!r} once: "
+                                f"{said[-1500:]}")
+            if "Problem copying the package" in said and \
+                    "cpack reports next as \"Problem copying the package\"" not in said:
+                problems.append(f"{what}: cpack's \"Problem copying the package\" follows "
+                                f"unexplained")
+            left = [os.path.basename(path) for path in release if os.path.exists(path)]
+            if left:
+                problems.append(f"{what}: the failed package step leaves {left}")
+            if exe_fails:
+                # Installed over the signed release: the unsigned provctl.exe it leaves has no
+                # README.txt beside it that says it is signed.
+                step(["cmake", "--install", tree, "--prefix", os.path.dirname(signed)],
+                     expect_failure=True)
+                if os.path.exists(readme) and "carries an Authenticode signature" in \
+                        open(readme, encoding="latin-1").read():
+                    problems.append(f"{what}: the failed signing leaves a README.txt that says "
+                                    f"the exe is signed")
 
         written = []
         for folder, _, files in os.walk(top):
@@ -303,7 +368,7 @@ def main():
                    f"{len(refusals)} configures refused; signed, verified, stripped, "
                    f"re-attached, at a fixed time and now, from PKCS#12, PEM and the environment; "
                    f"the MSI signed and verified; "
-                   f"unsigned once emptied; a failed signing cleaned up")
+                   f"unsigned once emptied; {len(failures)} failed package steps cleaned up")
 
 
 if __name__ == "__main__":
