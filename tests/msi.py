@@ -11,8 +11,9 @@ bcrypt.dll in the prefix's system folder.
   8.3 name given with its short name, provctl.exe versioned as the project and the others hashed
   (MD5) as the zip's bytes are; the cabinet's files, extracted, the zip's bytes (Wine's msiexec
   checks no cabinet checksum); per machine; the fixed UpgradeCode; the product code derived from
-  the version and given by README.txt; the earlier version removed right after InstallInitialize, inside the
-  installation's transaction; the summary's platform x64 and its times SOURCE_DATE_EPOCH.
+  the version and given by README.txt; the earlier version removed right after
+  InstallInitialize, inside the installation's transaction; the summary's platform x64 and its
+  times SOURCE_DATE_EPOCH.
 - README.txt's command lines, run as written: an MSI of a lower version, built by the same script
   from the same files with that version's provctl.exe, installs with the management tools' install
   command; this one's command for a prompt (start /wait) upgrades it, leaving this product alone
