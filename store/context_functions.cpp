@@ -12,7 +12,7 @@ namespace {
 
 // Only the local table's default context is kept.
 bool supportedFunction(ULONG dwTable, LPCWSTR pszContext, LPCWSTR pszFunction) {
-    return dwTable == CRYPT_LOCAL && pszContext == nullptr && isName(pszFunction);
+    return dwTable == CRYPT_LOCAL && pszContext == nullptr && isKeyName(pszFunction);
 }
 
 // Prepares a statement about one function of the local table: ?1 the table, ?2 the interface, ?3
@@ -174,7 +174,7 @@ extern "C" NTSTATUS WINAPI BCryptAddContextFunctionProvider(ULONG dwTable, LPCWS
                                                             ULONG dwInterface, LPCWSTR pszFunction,
                                                             LPCWSTR pszProvider, ULONG dwPosition) {
     if (!store::supportedFunction(dwTable, pszContext, pszFunction) ||
-        !store::isName(pszProvider)) {
+        !store::isKeyName(pszProvider)) {
         return STATUS_INVALID_PARAMETER;
     }
     return store::answered([&] {
@@ -189,7 +189,7 @@ extern "C" NTSTATUS WINAPI BCryptRemoveContextFunctionProvider(ULONG dwTable, LP
                                                                LPCWSTR pszFunction,
                                                                LPCWSTR pszProvider) {
     if (!store::supportedFunction(dwTable, pszContext, pszFunction) ||
-        !store::isName(pszProvider)) {
+        !store::isKeyName(pszProvider)) {
         return STATUS_INVALID_PARAMETER;
     }
     return store::answered([&] {

@@ -255,7 +255,7 @@ NTSTATUS emptyBlock(ULONG *size, PCRYPT_PROVIDERS *block) {
 
 extern "C" NTSTATUS WINAPI BCryptRegisterProvider(LPCWSTR pszProvider, ULONG dwFlags,
                                                   PCRYPT_PROVIDER_REG pReg) {
-    if (!store::isName(pszProvider) || !store::supportedRegistration(dwFlags, pReg)) {
+    if (!store::isKeyName(pszProvider) || !store::supportedRegistration(dwFlags, pReg)) {
         return STATUS_INVALID_PARAMETER;
     }
     return store::answered([&] {
@@ -265,7 +265,7 @@ extern "C" NTSTATUS WINAPI BCryptRegisterProvider(LPCWSTR pszProvider, ULONG dwF
 }
 
 extern "C" NTSTATUS WINAPI BCryptUnregisterProvider(LPCWSTR pszProvider) {
-    if (!store::isName(pszProvider)) {
+    if (!store::isKeyName(pszProvider)) {
         return STATUS_INVALID_PARAMETER;
     }
     return store::answered([&] {

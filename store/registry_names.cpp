@@ -17,6 +17,9 @@ struct CasePair {
     std::uint16_t upper;
 };
 
+// A key name's most code units, as the registry documents it.
+constexpr std::size_t keyNameUnits = 255;
+
 const CasePair uppercase[] = {UNICODE_UPPERCASE_PAIRS};
 
 wchar_t upcasedUnit(wchar_t unit) {
@@ -55,6 +58,18 @@ void sameNameOfBlobs(sqlite3_context *context, int, sqlite3_value **values) {
 }
 
 } // namespace
+
+bool isKeyName(LPCWSTR name) {
+    if (name == nullptr || *name == L'\0') {
+        return false;
+    }
+    for (std::size_t units = 0; name[units] != L'\0'; ++units) {
+        if (units == keyNameUnits || name[units] == L'\\') {
+            return false;
+        }
+    }
+    return true;
+}
 
 NTSTATUS findProvider(sqlite3 *db, LPCWSTR name, sqlite3_int64 *id, bool *found) {
     sqlite3_stmt *statement = nullptr;

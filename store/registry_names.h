@@ -6,6 +6,14 @@
 
 namespace store {
 
+// Whether a registry key could bear the name, as Windows keeps each provider, and each function
+// of a context, as a key named after it: 1 to 255 code units, none of them the backslash that
+// parts a key's path (an empty name opens the parent key itself). Every call that takes a
+// provider's or a function's name refuses any other with STATUS_INVALID_PARAMETER before it
+// reads the store; a listing shows whatever names a store holds. What CNG itself answers for such
+// a name is not known here: only the registry's rule is kept.
+bool isKeyName(LPCWSTR name);
+
 // Provider and function names compare as Windows' registry compares key names, which CNG keeps
 // them as: case-preserving, and without regard to case. Two names are the same where their keys
 // are: each UTF-16 code unit upcased by Unicode's simple uppercase mapping, with no locale's

@@ -10,9 +10,4 @@ namespace store {
 // comes back exactly as it went in.
 int bindWide(sqlite3_stmt *statement, int index, LPCWSTR text);
 
-// A name the store can key on: present and not empty.
-inline bool isName(LPCWSTR text) {
-    return text != nullptr && *text != L'\0';
-}
-
 } // namespace store

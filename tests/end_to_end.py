@@ -12,13 +12,15 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from constants import (NOBODY, SKIPPED, STATUS_ACCESS_DENIED, STATUS_NOT_FOUND,  # noqa: E402
-                       STATUS_OBJECT_NAME_COLLISION, printed)
+from constants import (NOBODY, SKIPPED, STATUS_ACCESS_DENIED,  # noqa: E402
+                       STATUS_INVALID_PARAMETER, STATUS_NOT_FOUND, STATUS_OBJECT_NAME_COLLISION,
+                       printed)
 from scenario_table import NO_PROVIDER, RIGHTS, failed  # noqa: E402
 from verdict import tally  # noqa: E402
 
 COLLISION = printed(STATUS_OBJECT_NAME_COLLISION)
 DENIED = printed(STATUS_ACCESS_DENIED)
+INVALID = printed(STATUS_INVALID_PARAMETER)
 
 A = "Contoso KSP"
 B = "Fabrikam KSP"
@@ -53,6 +55,19 @@ STEPS = [
     ("owner", ["-unregister", "caf\xc9"], [], [], 0),
     ("owner", ["-enum"], [B], [], 0),
     ("owner", ["-register", A, "contoso_ksp.dll", "Contoso"], [], [], 0),
+    ("owner", ["-enum"], [B, A], [], 0),
+    # The tool passes each name on as it is; the store refuses a name no registry key can have
+    # (empty, over 255 units, holding a backslash) and takes 255 units of a byte beyond ASCII.
+    ("owner", ["-register", "Contoso\\KSP", "c.dll", "C"], [],
+     [failed("BCryptRegisterProvider", INVALID)], 1),
+    ("owner", ["-register", "k" * 256, "k.dll", "K"], [],
+     [failed("BCryptRegisterProvider", INVALID)], 1),
+    ("owner", ["-register", "", "e.dll", "E"], [], [failed("BCryptRegisterProvider", INVALID)], 1),
+    ("owner", ["-unregister", "Contoso\\KSP"], [],
+     [failed("BCryptRemoveContextFunctionProvider", INVALID)], 1),
+    ("owner", ["-register", "\xe9" * 255, "e.dll", "E"], [], [], 0),
+    ("owner", ["-enum"], [B, A, "?" * 255], [], 0),
+    ("owner", ["-unregister", "\xc9" * 255], [], [], 0),
     ("owner", ["-enum"], [B, A], [], 0),
     # Someone else: may read the store, may not change it.
     ("nobody", ["-register", "Intruder", "evil.dll", "Evil"], [],

@@ -26,10 +26,11 @@ LIMITS = ["-timeout=10", "-rss_limit_mb=2048", "-malloc_limit_mb=2048"]
 
 
 def real_stores(provctl, folder):
-    """Stores the tool made: one provider; several, in KEY_STORAGE, with names beyond ASCII."""
+    """Stores the tool made: one provider; several, in KEY_STORAGE, with names beyond ASCII and one
+    of the most units a registry key's name may have."""
     made = []
     for kind, names in (("one", ["Contoso KSP"]),
-                        ("several", ["Contoso KSP", "Fabrikam \u00e9", "\u03a3 KSP", "x" * 300])):
+                        ("several", ["Contoso KSP", "Fabrikam \u00e9", "\u03a3 KSP", "x" * 255])):
         store = os.path.join(folder, f"{kind}.db")
         env = dict(os.environ, CNG_STORE=store)
         for name in names:

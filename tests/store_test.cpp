@@ -276,16 +276,21 @@ TEST_F(StoreTest, UnsupportedArgumentsAreInvalid) {
 }
 
 TEST_F(StoreTest, EveryCodeUnitRoundTrips) {
+    // Names are key names (NamesNoRegistryKeyCanHaveAreRefusedAtEveryCall): every byte but the
+    // backslash, and no more than 255 units. The image and the alias take any text.
     std::wstring everyByte;
     for (wchar_t unit = 1; unit <= 0xFF; ++unit) {
         everyByte.push_back(unit);
     }
+    std::wstring everyByteButBackslash = everyByte;
+    everyByteButBackslash.erase(everyByteButBackslash.find(L'\\'), 1);
+    const std::wstring longText = std::wstring(65536, L'k') + everyByte;
     const Names names = {
         L"it's",
         L"x\"; DROP TABLE provider; --",
-        L"%s%n\\",
-        everyByte,
-        std::wstring(65536, L'k'),
+        L"%s%n",
+        everyByteButBackslash,
+        std::wstring(255, L'k'),
         std::wstring(L"surrogate \xD800 and beyond \x10FFFF"),
     };
     ASSERT_EQ(addKeyStorageFunction(), STATUS_SUCCESS);
@@ -299,9 +304,11 @@ TEST_F(StoreTest, EveryCodeUnitRoundTrips) {
     for (const std::wstring &name : names) {
         images.push_back(name + L".dll");
     }
+    ASSERT_EQ(registerKsp(L"long texts", longText + L".dll", L"alias " + longText), STATUS_SUCCESS);
+    images.push_back(longText + L".dll");
     EXPECT_EQ(column(store, "SELECT image FROM provider ORDER BY id"), images);
     EXPECT_EQ(column(store, "SELECT alias FROM provider_alias ORDER BY provider").back(),
-              L"alias " + names.back());
+              L"alias " + longText);
 }
 
 namespace {
@@ -599,6 +606,95 @@ TEST_F(StoreTest, FunctionNamesCompareWithoutRegardToCase) {
     EXPECT_EQ(BCryptRemoveContextFunctionProvider(
                   CRYPT_LOCAL, nullptr, NCRYPT_KEY_STORAGE_INTERFACE, L"KEY_storage", L"a"),
               STATUS_SUCCESS);
+}
+
+namespace {
+
+// A provider's name changed in the store file itself, where it is registered and in KEY_STORAGE:
+// what no call makes, but a hand or another tool may have.
+void renameInFile(const std::string &path, const std::wstring &from, const std::wstring &to) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    for (const char *sql : {"UPDATE provider SET name = ?1 WHERE name = ?2",
+                            "UPDATE context_provider SET provider = ?1 WHERE provider = ?2"}) {
+        sqlite3_stmt *statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK);
+        sqlite3_bind_blob64(statement, 1, to.data(), to.size() * sizeof(WCHAR), SQLITE_STATIC);
+        sqlite3_bind_blob64(statement, 2, from.data(), from.size() * sizeof(WCHAR), SQLITE_STATIC);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
+        EXPECT_EQ(sqlite3_changes(db), 1) << sql;
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+}
+
+} // namespace
+
+// On Windows each provider, and each function of a context, is a registry key named after it: a
+// name no key can have is refused by every call that takes one, before the store is read.
+TEST_F(StoreTest, NamesNoRegistryKeyCanHaveAreRefusedAtEveryCall) {
+    const struct {
+        const char *what;
+        std::wstring name;
+        bool keyName;
+    } rows[] = {
+        {"one unit", L"K", true},
+        {"255 units", std::wstring(255, L'k'), true},
+        {"255 units of a byte beyond ASCII, 510 bytes of UTF-8", std::wstring(255, L'\u00e9'),
+         true},
+        {"255 units, the last beyond ASCII", std::wstring(254, L'k') + L"\u00ff", true},
+        {"a slash, which is no key path's separator", L"Contoso/KSP", true},
+        {"empty: the parent key itself", L"", false},
+        {"256 units", std::wstring(256, L'k'), false},
+        {"256 units of a byte beyond ASCII", std::wstring(256, L'\u00e9'), false},
+        {"100,000 units", std::wstring(100000, L'k'), false},
+        {"a backslash", L"Contoso\\KSP", false},
+        {"a backslash alone", L"\\", false},
+        {"a backslash as the 255th unit", std::wstring(254, L'k') + L"\\", false},
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        const std::string path = folder + "/names" + std::to_string(n++) + ".db";
+        setenv("CNG_STORE", path.c_str(), 1);
+        const NTSTATUS wanted = row.keyName ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+        const LPCWSTR name = row.name.c_str();
+        ASSERT_EQ(addKeyStorageFunction(), STATUS_SUCCESS) << row.what;
+        const std::string made = fileBytes(path);
+        // A provider's name, at each call -register and -unregister make.
+        EXPECT_EQ(registerKsp(row.name), wanted) << row.what;
+        EXPECT_EQ(addToKeyStorage(row.name), wanted) << row.what;
+        EXPECT_EQ(registeredNames(), row.keyName ? Names{row.name} : Names{}) << row.what;
+        EXPECT_EQ(removeFromKeyStorage(row.name), wanted) << row.what;
+        EXPECT_EQ(BCryptUnregisterProvider(name), wanted) << row.what;
+        // A function's name.
+        EXPECT_EQ(BCryptAddContextFunction(CRYPT_LOCAL, nullptr, NCRYPT_KEY_STORAGE_INTERFACE, name,
+                                           CRYPT_PRIORITY_BOTTOM),
+                  wanted)
+            << row.what;
+        EXPECT_EQ(BCryptAddContextFunctionProvider(CRYPT_LOCAL, nullptr,
+                                                   NCRYPT_KEY_STORAGE_INTERFACE, name, L"A",
+                                                   CRYPT_PRIORITY_BOTTOM),
+                  wanted)
+            << row.what;
+        EXPECT_EQ(BCryptRemoveContextFunctionProvider(CRYPT_LOCAL, nullptr,
+                                                      NCRYPT_KEY_STORAGE_INTERFACE, name, L"A"),
+                  wanted)
+            << row.what;
+        if (row.keyName) {
+            continue;
+        }
+        EXPECT_EQ(fileBytes(path), made) << row.what << ": a refused call changed the store";
+        // A store that holds such a name lists it as it is; no change can reach it.
+        ASSERT_EQ(registerKsp(L"placeholder"), STATUS_SUCCESS) << row.what;
+        ASSERT_EQ(addToKeyStorage(L"placeholder"), STATUS_SUCCESS) << row.what;
+        renameInFile(path, L"placeholder", row.name);
+        const std::string held = fileBytes(path);
+        EXPECT_EQ(registeredNames(), Names{row.name}) << row.what;
+        EXPECT_EQ(removeFromKeyStorage(row.name), STATUS_INVALID_PARAMETER) << row.what;
+        EXPECT_EQ(BCryptUnregisterProvider(name), STATUS_INVALID_PARAMETER) << row.what;
+        EXPECT_EQ(keyStorageProviders(path), Names{row.name}) << row.what;
+        EXPECT_EQ(fileBytes(path), held) << row.what << ": a refused call changed the store";
+    }
 }
 
 TEST_F(StoreTest, AFailedAllocationIsAnsweredNoMemoryAndLeavesTheStoreWhole) {
