@@ -9,6 +9,7 @@ Each case runs in a folder of its own, its streams captured in files.
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -66,6 +67,23 @@ def run_case(command, case, extra_env, timeout):
                     calls=read_lines(log_path) if os.path.exists(log_path) else [])
 
 
+# What Wine itself says where it fails (its error class, as cmake/wine.sh leaves it on, and its
+# loader's and server's own lines), as against what provctl.exe prints.
+WINE_SAYS = re.compile(r"^([0-9a-f]{4,}:)?err:|^wine(server)?: ")
+
+
+def wine_failure(got):
+    """Why a Windows case's run is Wine's failure rather than the tool's, or None: Wine spoke, or
+    the run ended with a failure and no word at all, which provctl.exe never does."""
+    said = [line for line in got["stdout"] + got["stderr"] if WINE_SAYS.match(line)]
+    if said:
+        return "Wine said:\n    " + "\n    ".join(said)
+    if got["status"] != 0 and not got["stdout"] and not got["stderr"]:
+        return (f"exit {got['status']} and nothing printed, which provctl.exe never does: it "
+                f"never ran, or never reached main")
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--platform", required=True)
@@ -85,7 +103,11 @@ def main():
         want = {key: expected(case, key, options.platform)
                 for key in ("stdout", "stderr", "status", "calls")}
         wrong = [key for key in want if got[key] != want[key]]
-        if wrong:
+        why = wine_failure(got) if options.platform == "windows" else None
+        if wrong and why:
+            failed += 1
+            print(f"FAIL {name}: Wine failed, not the tool: {why}")
+        elif wrong:
             failed += 1
             print(f"FAIL {name}")
             for key in wrong:
