@@ -6,20 +6,36 @@
 #   ./setup.sh --uninstall [--prefix DIR]   remove what it installed, and the demonstration KSP;
 #                                           with nothing to remove, it says so and exits 0
 #
-# It builds as the account that owns the checkout, and only installs and registers as root (by
-# sudo where it is not run as root), so that nothing in the checkout becomes root's.
+# DIR is an absolute path. CNG_STORE, where set, names the store to register in instead of the
+# machine's. It builds as the account that owns the checkout, and only installs and registers as
+# root (by sudo where it is not run as root), so that nothing in the checkout becomes root's.
 set -euo pipefail
 cd "$(dirname "$0")"
+usage="usage: ./setup.sh [--uninstall] [--prefix DIR]"
+misuse() {
+    echo "setup.sh: $1; $usage" >&2
+    exit 2
+}
 prefix=/usr/local
 uninstall=
 while [[ $# -gt 0 ]]; do
     case $1 in
-        --prefix) prefix=$2; shift 2 ;;
+        --prefix)
+            [[ $# -ge 2 && -n $2 ]] || misuse "--prefix needs a folder"
+            # A relative one would be taken from the checkout, and leave root's files in it.
+            [[ $2 == /* ]] || misuse "--prefix takes an absolute path, not $2"
+            prefix=$2; shift 2 ;;
         --uninstall) uninstall=1; shift ;;
-        *) echo "usage: ./setup.sh [--uninstall] [--prefix DIR]" >&2; exit 2 ;;
+        *) misuse "unknown option $1" ;;
     esac
 done
 demo="Demo KSP"
+# The store the provider goes in: CNG_STORE's, or the machine's.
+if [[ -n ${CNG_STORE:-} ]]; then
+    store_words="the store $CNG_STORE"
+else
+    store_words="the machine's store under /var/lib/cng"
+fi
 # Where the list of installed files is kept: with them, so that it outlives the checkout.
 record=$prefix/share/provctl/installed-files
 
@@ -27,8 +43,13 @@ record=$prefix/share/provctl/installed-files
 as_root=()
 if [[ $(id -u) -ne 0 ]]; then
     if ! command -v sudo >/dev/null; then
-        echo "setup.sh needs root: it installs packages, installs provctl in $prefix and" \
-             "registers a provider in the machine's store under /var/lib/cng." >&2
+        if [[ -n $uninstall ]]; then
+            echo "setup.sh needs root: it removes provctl from $prefix and unregisters" \
+                 "\"$demo\" from $store_words." >&2
+        else
+            echo "setup.sh needs root: it installs packages, installs provctl in $prefix and" \
+                 "registers a provider in $store_words." >&2
+        fi
         echo "Run it as root, or install sudo and give this account the right to use it." >&2
         echo "To build and test without root: ./test.sh" >&2
         exit 1
@@ -82,11 +103,14 @@ fi
 # cmake --install writes its list of what it installed into the build folder; made as root, that
 # file would be root's, and the owner's next install would fail on it. It is kept with the
 # installed files instead, and the build folder keeps none.
-"${as_root[@]}" cmake --install build/release --prefix "$prefix" >/dev/null
+# What is installed is for every account to run and read, and the record for any later
+# --uninstall to find, whatever the umask of whoever runs this: the folders made are 0755, the
+# record 0644 (sudo keeps a umask it is given).
+(umask 022 && "${as_root[@]}" cmake --install build/release --prefix "$prefix" >/dev/null)
 mapfile -t files <build/release/install_manifest.txt
 "${as_root[@]}" rm -f build/release/install_manifest.txt
-"${as_root[@]}" mkdir -p "$(dirname "$record")"
-printf '%s\n' "${files[@]}" | "${as_root[@]}" tee "$record" >/dev/null
+(umask 022 && "${as_root[@]}" mkdir -p "$(dirname "$record")")
+printf '%s\n' "${files[@]}" | (umask 022 && "${as_root[@]}" tee "$record" >/dev/null)
 
 # A provider registered before is a success with the two collisions reported; say it in words.
 status=0
@@ -109,5 +133,9 @@ echo
 echo "Installed as root:"
 printf '  %s\n' "${files[@]}"
 echo "$registered The store: $store"
-[[ $prefix == /usr/local ]] && option= || option=" --prefix $prefix"
-echo "To remove provctl and the demonstration KSP: ./setup.sh --uninstall$option"
+# The line to run as it is printed: with the store this run used, or it would unregister from
+# the machine's.
+command="./setup.sh --uninstall"
+[[ $prefix == /usr/local ]] || command+=" --prefix $(printf '%q' "$prefix")"
+[[ -z ${CNG_STORE:-} ]] || command="CNG_STORE=$(printf '%q' "$CNG_STORE") $command"
+echo "To remove provctl and the demonstration KSP: $command"

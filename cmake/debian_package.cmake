@@ -23,12 +23,25 @@ License: Expat
 ${licence}
 ")
 
-# A native package's changelog: the one entry of this version, dated by the last commit.
-execute_process(COMMAND git log -1 --format=%cD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                OUTPUT_VARIABLE release_date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(release_date STREQUAL "")
-  string(TIMESTAMP release_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# The source's date, which the changelog and every time in the package carry: SOURCE_DATE_EPOCH
+# where the packager sets one, the last commit's otherwise (git_in_source reads another account's
+# checkout too), and outside a checkout that of CMakeLists.txt, as a source archive gives it.
+# Never the build's own.
+include(cmake/git_in_source.cmake)
+set(source_date "$ENV{SOURCE_DATE_EPOCH}")
+if(NOT source_date MATCHES "^[0-9]+$")
+  git_in_source(source_date log -1 --format=%ct)
 endif()
+if(NOT source_date MATCHES "^[0-9]+$")
+  file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CMakeLists.txt source_date "%s" UTC)
+endif()
+# string(TIMESTAMP) gives SOURCE_DATE_EPOCH's time where it is set.
+set(packagerDate "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${source_date})
+string(TIMESTAMP release_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${packagerDate}")
+
+# A native package's changelog: the one entry of this version, of the source's date.
 file(WRITE ${PROJECT_BINARY_DIR}/debian/changelog
 "${PROJECT_NAME} (${PROJECT_VERSION}) unstable; urgency=medium
 
@@ -71,6 +84,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_STRIP_FILES ON)
+# The modes and times of what is packed, whatever the umask and the folder (cmake/
+# deb_reproducible.cmake).
+set(CPACK_PROVCTL_SOURCE_DATE ${source_date})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_reproducible.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_reproducible.cmake)
 # The bill of materials beside the package.
 include(cmake/sbom.cmake)
 include(CPack)

@@ -38,7 +38,10 @@ if(PROVCTL_DEBIAN_PACKAGE)
       string(APPEND CXXFLAGS " ${flag}")
     endif()
   endforeach()
-  string(APPEND CMAKE_CXX_FLAGS " ${CPPFLAGS} ${CXXFLAGS}")
+  # dpkg-buildflags maps the source folder's path away (its fixfilepath feature); the build
+  # folder's, which the debugging data names as every object's working folder, goes too, so that
+  # two build folders give the same executable and the same package.
+  string(APPEND CMAKE_CXX_FLAGS " ${CPPFLAGS} ${CXXFLAGS} -ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
   string(APPEND CMAKE_EXE_LINKER_FLAGS " ${LDFLAGS}")
   set(PROVCTL_HARDENED OFF)
   return()

@@ -76,4 +76,10 @@ if(PROVCTL_DEBIAN_PACKAGE)
   include(cmake/debian_package.cmake)
 else()
   install(FILES ${PROJECT_BINARY_DIR}/provctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The Debian package is built with the distribution's flags and its own layout, which this build
+  # was not configured for: cpack says how to configure one, rather than that CPack has no project.
+  file(WRITE ${PROJECT_BINARY_DIR}/CPackConfig.cmake
+       "message(FATAL_ERROR \"This build makes no package. The Debian package is made by a build "
+       "configured with -DPROVCTL_DEBIAN_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr "
+       "-DCMAKE_BUILD_TYPE=None, as the deb preset does: cmake --workflow --preset deb\")\n")
 endif()

@@ -1,14 +1,9 @@
 # The date a document was last changed, as mdoc's .Dd writes it ("December 20, 2026"): that of
-# the last commit that touched it, or, outside a checkout, of the file itself. Read when the build
-# is configured, so no one keeps it by hand.
+# the last commit that touched it (in another account's checkout too), or, outside a checkout, of
+# the file itself. Read when the build is configured, so no one keeps it by hand.
+include(${CMAKE_CURRENT_LIST_DIR}/git_in_source.cmake)
 function(page_date file out)
-  find_package(Git QUIET)
-  set(day "")
-  if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%cs -- ${file}
-                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE day
-                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  endif()
+  git_in_source(day log -1 --format=%cs -- ${file})
   if(NOT day MATCHES "^[0-9]+-[0-9]+-[0-9]+$")
     file(TIMESTAMP ${PROJECT_SOURCE_DIR}/${file} day "%Y-%m-%d" UTC)
   endif()

@@ -22,10 +22,16 @@ if(MSVC)
 else()
   # The seven functions the tool calls, by the names bcrypt.dll exports them; the scripted
   # platform exports the same.
+  # dlltool leaves two empty temporary files behind on every run: in a folder of the build's own,
+  # removed after it, and not in /tmp.
   set(bcrypt_delayed ${PROJECT_BINARY_DIR}/libbcrypt-delayed.a)
+  set(dlltool_tmp ${PROJECT_BINARY_DIR}/dlltool-tmp)
   add_custom_command(OUTPUT ${bcrypt_delayed}
-    COMMAND ${CMAKE_DLLTOOL} --input-def ${PROJECT_SOURCE_DIR}/scripted/bcrypt.def
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dlltool_tmp}
+    COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${dlltool_tmp}
+            ${CMAKE_DLLTOOL} --input-def ${PROJECT_SOURCE_DIR}/scripted/bcrypt.def
             --dllname bcrypt.dll --output-delaylib ${bcrypt_delayed}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${dlltool_tmp}
     DEPENDS ${PROJECT_SOURCE_DIR}/scripted/bcrypt.def VERBATIM)
   add_custom_target(bcrypt_delayed DEPENDS ${bcrypt_delayed})
   add_dependencies(provctl bcrypt_delayed)

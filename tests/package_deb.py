@@ -3,27 +3,35 @@
 --install, that it installs, runs and goes away again (dpkg -i, provctl, dpkg --purge); the
 installed executable hardened as the distribution asks. With --hardening, the executable the
 package holds is hardened as hardening.py checks the release, its objects read from the folder
-the package was built in.
+the package was built in. With --reproducible, the package is built again in other folders, under
+each umask, with and without SOURCE_DATE_EPOCH, and (as root) from a checkout another account
+owns, which git will not read unasked: every one is the same bytes as the first, every time in it
+is the source's (the last commit's, or SOURCE_DATE_EPOCH's), and lintian finds nothing in it.
 
   package_deb.py [--install | --hardening] PACKAGE_FOLDER
+  package_deb.py --reproducible SOURCE_DIR PACKAGE_FOLDER
 
 --install changes the machine: it needs root, and is skipped where a provctl package is installed
 already, which it would replace, or where another process (apt, an unattended upgrade) holds
 dpkg's lock for longer than LOCK_WAIT_S.
 """
+import concurrent.futures
 import fcntl
 import glob
+import hashlib
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from constants import SKIPPED  # noqa: E402
-from verdict import verdict  # noqa: E402
+from constants import NOBODY_ID, SKIPPED  # noqa: E402
+from verdict import tally, verdict  # noqa: E402
 
 CONTENTS = ["./usr/bin/provctl", "./usr/share/man/man1/provctl.1.gz",
             "./usr/share/doc/provctl/copyright", "./usr/share/doc/provctl/changelog.gz"]
@@ -40,18 +48,137 @@ def run(command, **options):
     return subprocess.run(command, capture_output=True, text=True, **options)
 
 
+def lintian(package):
+    """lintian's errors and warnings on the package, as problems. Its temporary files go in a
+    folder of this run's own, which goes with it."""
+    with tempfile.TemporaryDirectory(prefix="provctl-lintian-") as scratch:
+        lint = run(["lintian", "--pedantic", package], env=dict(os.environ, TMPDIR=scratch))
+    print(lint.stdout, end="")
+    found = [line for line in lint.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    problems = [f"lintian: {line}" for line in found]
+    if lint.returncode != 0 and not found:
+        problems.append(f"lintian exited {lint.returncode}: {lint.stderr.strip()}")
+    return problems
+
+
 def contents_and_lintian(package):
     problems = []
     listing = run(["dpkg-deb", "-c", package]).stdout.split()
     problems += [f"{path} not in the package" for path in CONTENTS if path not in listing]
-    lint = run(["lintian", "--pedantic", package])
-    print(lint.stdout, end="")
-    found = [line for line in lint.stdout.splitlines() if line[:2] in ("E:", "W:")]
-    problems += [f"lintian: {line}" for line in found]
-    if lint.returncode != 0 and not found:
-        problems.append(f"lintian exited {lint.returncode}: {lint.stderr.strip()}")
+    found = lintian(package)
+    problems += found
     return verdict("debian package", problems, f"{len(listing) // 6} entries, lintian: "
                    f"{len(found)} errors and warnings")
+
+
+def source_date(source):
+    """The date the package must carry: SOURCE_DATE_EPOCH's, or the last commit's."""
+    if os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    top = os.path.realpath(source)
+    return int(run(["git", "-c", f"safe.directory={top}", "-C", source, "log", "-1",
+                    "--format=%ct"], check=True).stdout)
+
+
+def times(package):
+    """Every time the package holds: its members', and those of the files in them."""
+    with open(package, "rb") as f:
+        data = f.read()
+    found, at = set(), 8
+    while at < len(data):
+        found.add(int(data[at + 16:at + 28]))
+        at += 60 + int(data[at + 48:at + 58])
+        at += at % 2
+    with tempfile.TemporaryDirectory() as unpacked:
+        for member in ("control", "data"):
+            listed = os.path.join(unpacked, member + ".tar")
+            with open(listed, "wb") as out:
+                subprocess.run(["dpkg-deb", "--ctrl-tarfile" if member == "control" else
+                                "--fsys-tarfile", package], stdout=out, check=True)
+            with tarfile.open(listed) as archive:
+                found |= {entry.mtime for entry in archive.getmembers()}
+    return found
+
+
+def build_package(source, folder, mask, epoch):
+    """The deb preset's package built from source in folder under the umask, SOURCE_DATE_EPOCH
+    set to epoch (or unset where None): (its path, or None, and what the build said)."""
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    if epoch is not None:
+        env["SOURCE_DATE_EPOCH"] = str(epoch)
+    said = ""
+    for step in (["cmake", "-S", source, "--preset", "deb", "-B", folder],
+                 ["cmake", "--build", folder, "--target", "package"]):
+        done = subprocess.run(step, cwd=source, env=env, capture_output=True, text=True,
+                              preexec_fn=lambda: os.umask(mask))
+        said += done.stdout + done.stderr
+        if done.returncode != 0:
+            return None, said
+    found = glob.glob(os.path.join(folder, "provctl_*.deb"))
+    return (found[0] if len(found) == 1 else None), said
+
+
+def others_checkout(source, top):
+    """A clone of source holding its working tree's files, owned by another account."""
+    checkout = os.path.join(top, "checkout")
+    subprocess.run(["git", "clone", "-q", "--no-hardlinks", source, checkout], check=True)
+    tracked = run(["git", "-C", source, "ls-files", "-z"], check=True).stdout.split("\0")
+    for name in filter(None, tracked):
+        if os.path.isfile(os.path.join(source, name)):
+            shutil.copy2(os.path.join(source, name), os.path.join(checkout, name))
+    for root, dirs, files in os.walk(checkout):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.lchown(name, NOBODY_ID, NOBODY_ID)
+    return checkout
+
+
+def reproducible(source, package):
+    """The package built again by each row: the same bytes, the source's times, lintian clean."""
+    expected = hashlib.sha256(open(package, "rb").read()).hexdigest()
+    date = source_date(source)
+    passed = failed = 0
+    wrong = sorted(times(package) - {date})
+    if wrong:
+        print(f"FAIL the first package holds times {wrong[:5]}, not the source's {date}")
+        failed += 1
+    else:
+        passed += 1
+    with tempfile.TemporaryDirectory(prefix="provctl-deb-again-") as top:
+        os.chmod(top, 0o755)
+        # (row, source, umask, SOURCE_DATE_EPOCH)
+        rows = [("another folder, umask 002", source, 0o002, None),
+                ("another folder, umask 022", source, 0o022, None),
+                ("another folder, umask 077", source, 0o077, None),
+                ("SOURCE_DATE_EPOCH the source's date, umask 022", source, 0o022, date)]
+        if os.geteuid() == 0:
+            rows.append(("as root, from a checkout another account owns", others_checkout(
+                source, top), 0o022, None))
+        else:
+            print("row skipped: a checkout another account owns needs root")
+        with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
+            built = list(pool.map(lambda numbered: build_package(
+                numbered[1][1], os.path.join(top, f"build-{numbered[0]}"), *numbered[1][2:]),
+                enumerate(rows)))
+        for (name, _, mask, _), (again, said) in zip(rows, built):
+            problems = []
+            if again is None:
+                problems.append(f"the build failed:\n{said[-1500:]}")
+            else:
+                digest = hashlib.sha256(open(again, "rb").read()).hexdigest()
+                if digest != expected:
+                    listing = run(["dpkg-deb", "-c", again]).stdout
+                    problems.append(f"sha256 {digest}, not the first package's {expected}:\n"
+                                    f"{listing}")
+                old = os.umask(mask)
+                try:
+                    problems += lintian(again)
+                finally:
+                    os.umask(old)
+            for problem in problems:
+                print(f"FAIL {name}: {problem}")
+            failed += bool(problems)
+            passed += not problems
+    return tally("reproducible package", passed, failed)
 
 
 def installed():
@@ -141,6 +268,12 @@ def packaged_hardening(package, folder):
 
 
 def main():
+    if sys.argv[1] == "--reproducible":
+        packages = glob.glob(os.path.join(sys.argv[3], "provctl_*.deb"))
+        if len(packages) != 1:
+            print(f"FAIL not one package in {sys.argv[3]}: {packages}")
+            return 1
+        return reproducible(os.path.abspath(sys.argv[2]), packages[0])
     install = sys.argv[1] == "--install"
     folder = sys.argv[-1]
     packages = glob.glob(os.path.join(folder, "provctl_*.deb"))

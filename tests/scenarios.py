@@ -9,6 +9,7 @@ Each case runs in a folder of its own, its streams captured in files.
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -66,6 +67,47 @@ def run_case(command, case, extra_env, timeout):
                     calls=read_lines(log_path) if os.path.exists(log_path) else [])
 
 
+# What Wine itself says where it fails (its error class, as cmake/wine.sh leaves it on, and its
+# loader's and server's own lines), as against what provctl.exe prints.
+WINE_SAYS = re.compile(r"^([0-9a-f]{4,}:)?err:|^wine(server)?: ")
+
+
+def wineservers():
+    """The process IDs of the wineservers of this run's prefix (WINEPREFIX), read from /proc."""
+    prefix = os.environb.get(b"WINEPREFIX")
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm", "rb") as f:
+                if not f.read().startswith(b"wineserver"):
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if b"WINEPREFIX=" + (prefix or b"") in f.read().split(b"\0"):
+                    found.add(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+def wine_failure(got, servers):
+    """Why a Windows case's run is Wine's failure rather than the tool's, or None: Wine spoke, or
+    the run ended with a failure and no word at all, which provctl.exe never does (a Windows
+    process that its wineserver ends as it shuts down exits so, with status 1). Whether the
+    wineserver the run began with is still there is said too."""
+    said = [line for line in got["stdout"] + got["stderr"] if WINE_SAYS.match(line)]
+    if said:
+        why = "Wine said:\n    " + "\n    ".join(said)
+    elif got["status"] != 0 and not got["stdout"] and not got["stderr"]:
+        why = (f"exit {got['status']} and nothing printed, which provctl.exe never does: it "
+               f"never ran, never reached main, or was ended by Wine")
+    else:
+        return None
+    now = wineservers()
+    if servers and not servers & now:
+        why += f"; the wineserver {sorted(servers)} is gone (now {sorted(now) or 'none'})"
+    return why
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--platform", required=True)
@@ -81,11 +123,16 @@ def main():
 
     passed = failed = 0
     for name, case in CASES.items():
+        servers = wineservers() if options.platform == "windows" else set()
         got = run_case(command, case, extra_env, options.timeout)
         want = {key: expected(case, key, options.platform)
                 for key in ("stdout", "stderr", "status", "calls")}
         wrong = [key for key in want if got[key] != want[key]]
-        if wrong:
+        why = wine_failure(got, servers) if options.platform == "windows" else None
+        if wrong and why:
+            failed += 1
+            print(f"FAIL {name}: Wine failed, not the tool: {why}")
+        elif wrong:
             failed += 1
             print(f"FAIL {name}")
             for key in wrong:

@@ -89,7 +89,9 @@ void operator delete(void *block) noexcept {
     std::free(block);
 }
 
-void operator delete(void *block, std::size_t) noexcept {
+// Kept out of line: inlined into a caller, GCC would see std::free take the block that operator
+// new gave, and warn of a mismatch (-Wmismatched-new-delete) that this pair does not have.
+[[gnu::noinline]] void operator delete(void *block, std::size_t) noexcept {
     std::free(block);
 }
 

@@ -1,6 +1,7 @@
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   # One Wine prefix and one wineserver for the whole run, made before the first case, ended after.
-  set(wine_env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all)
+  # Wine's server folder and temporary files in the build folder too, not in /tmp.
+  set(wine_env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix TMPDIR=${CMAKE_BINARY_DIR}/wine-tmp)
   add_test(NAME wine_start
     COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${CMAKE_CURRENT_SOURCE_DIR}/wine_start.sh
             $<TARGET_FILE:cng_scripted>)
@@ -9,6 +10,20 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
     COMMAND ${CMAKE_COMMAND} -E env ${wine_env} /usr/lib/wine/wineserver64 -k)
   set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine)
   set_tests_properties(scenarios PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env}")
+
+  # The prefix made and the scenarios run as above, in a prefix of their own.
+  set(leaves_prefix ${CMAKE_BINARY_DIR}/wine-prefix-leaves-nothing)
+  add_test(NAME wine_leaves_nothing
+    COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${leaves_prefix}
+            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/leaves_nothing.py
+            ${CMAKE_CURRENT_BINARY_DIR}/wine-home --
+            sh -c [=[rm -rf "$WINEPREFIX" && "$1" "$2" && shift 2 && "$@"; status=$?
+                     /usr/lib/wine/wineserver64 -k; exit $status]=] sh
+            ${CMAKE_CURRENT_SOURCE_DIR}/wine_start.sh $<TARGET_FILE:cng_scripted>
+            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scenarios.py --platform windows
+            ${scenario_env} -- ${scenario_command})
+  set_tests_properties(wine_leaves_nothing PROPERTIES TIMEOUT 300
+                       ENVIRONMENT TMPDIR=${CMAKE_BINARY_DIR}/wine-tmp-leaves-nothing)
 
   # A bcrypt.dll planted beside provctl.exe, which the tool must never load.
   add_library(planted_bcrypt SHARED planted_bcrypt.cpp ${PROJECT_SOURCE_DIR}/scripted/bcrypt.def)
@@ -29,11 +44,14 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
 
   # The MSI under Wine's own msiexec, in a prefix of its own: installed, upgraded, a downgrade
   # refused, removed.
+  # Neither leaves anything in the home folder or /tmp (leaves_nothing.py).
   add_test(NAME msi
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/msi.py ${PROJECT_SOURCE_DIR}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/leaves_nothing.py
+            ${CMAKE_CURRENT_BINARY_DIR}/msi-home --
+            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/msi.py ${PROJECT_SOURCE_DIR}
             ${CMAKE_BINARY_DIR} ${CMAKE_CROSSCOMPILING_EMULATOR}
             ${CMAKE_CURRENT_SOURCE_DIR}/wine_start.sh $<TARGET_FILE:cng_scripted>)
-  set_tests_properties(msi PROPERTIES TIMEOUT 300)
+  set_tests_properties(msi PROPERTIES TIMEOUT 300 ENVIRONMENT TMPDIR=${CMAKE_BINARY_DIR}/wine-tmp)
 
   # The canary of provctl.exe, seeded by its own start-up code, in a probe built the same way.
   add_executable(stack_guard_probe stack_guard_probe.cpp

@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Runs a step of the suite (Wine's, lintian's) with a home folder of its own and a /tmp of its
+own, both empty, and fails where it leaves anything in either: the account's home and /tmp are
+not the suite's to fill. The step runs in a mount namespace of this run's own, where a tmpfs is
+mounted over /tmp (as root, or in a user namespace as its root where not); where none can be
+made, the step runs as it is, and what it leaves goes unchecked. Its exit status is the step's,
+or 1 where it left anything.
+
+  leaves_nothing.py HOME_FOLDER -- COMMAND...
+
+HOME_FOLDER is made empty first; XDG's folders follow HOME.
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from verdict import verdict  # noqa: E402
+
+# In the namespace: a tmpfs over /tmp, the step, then every path left under /tmp and under HOME,
+# after a line of its own.
+SCRIPT = ('mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 99; "$@"; status=$?; '
+          'echo "--- left"; find /tmp "$HOME" -mindepth 1 -printf "%p\\n"; exit $status')
+
+
+def main():
+    home = os.path.abspath(sys.argv[1])
+    command = sys.argv[sys.argv.index("--") + 1:]
+    shutil.rmtree(home, ignore_errors=True)
+    os.makedirs(home)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env["HOME"] = home
+    namespace = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    probe = subprocess.run(namespace + ["mount", "-t", "tmpfs", "tmpfs", "/tmp"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        # The step is a test of its own too: it still runs, only what it leaves goes unseen.
+        print(f"what the step leaves is not seen here: no mount namespace with a /tmp of its own "
+              f"({probe.stderr.strip()})")
+        return subprocess.run(command, env=env).returncode
+    done = subprocess.run(namespace + ["sh", "-c", SCRIPT, "sh"] + command, env=env,
+                          stdout=subprocess.PIPE, text=True)
+    said, _, left = done.stdout.rpartition("--- left\n")
+    print(said, end="")
+    problems = [f"left behind: {path}" for path in left.splitlines()]
+    if done.returncode != 0:
+        problems.append(f"{' '.join(command)} exited {done.returncode}")
+    return verdict("leaves nothing", problems, f"{' '.join(command)}: "
+                   f"{len(left.splitlines())} paths left in /tmp and the home folder")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
