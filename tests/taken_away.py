@@ -138,9 +138,15 @@ def moved_aside(lock):
     os.rename(lock, lock + ".old")
 
 
-def lock_goes_under_holder(take_away, first, program, store):
-    """The case where the stopped change's lock file is taken away, as take_away does, and
-    another change makes it anew; first: the stopped change is the store's first."""
+def moved_aside_and_made_by_hand(lock):
+    """Replaced by hand, with no other change run: the held one must still see it."""
+    moved_aside(lock)
+    os.close(os.open(lock, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600))
+
+
+def lock_goes_under_holder(take_away, first, program, store, lands=True):
+    """The case where the stopped change's lock file is taken away, as take_away does, and,
+    where lands, another change makes it anew; first: the stopped change is the store's first."""
     if not first:
         register(program, store, "Old KSP")
     held = stopped(program, store, ["-register", "Held KSP", "held.dll", "Held"], "fsync",
@@ -150,7 +156,7 @@ def lock_goes_under_holder(take_away, first, program, store):
         held.communicate(timeout=BOUND)
         return [f"the change was not stopped at its sync: exit {held.returncode}"]
     take_away(store + "-lock")
-    other = register(program, store, "Other KSP")
+    other = register(program, store, "Other KSP") if lands else None
     made_anew = os.stat(store + "-lock")
     os.kill(pid, signal.SIGCONT)
     out, err = held.communicate(timeout=BOUND)
@@ -158,10 +164,10 @@ def lock_goes_under_holder(take_away, first, program, store):
     want = [failed("BCryptRegisterProvider", printed(STATUS_LOCK_NOT_GRANTED))]
     if (held.returncode, err.splitlines()) != (1, want):
         problems.append(f"the change whose lock was taken: exit {held.returncode}, {err!r}")
-    if other.returncode != 0:
+    if other is not None and other.returncode != 0:
         problems.append(f"the other change: exit {other.returncode}, {other.stderr!r}")
     names = list(store_reader.registrations(store))
-    wanted = ["Other KSP"] if first else ["Old KSP", "Other KSP"]
+    wanted = ([] if first else ["Old KSP"]) + (["Other KSP"] if lands else [])
     if names != wanted:
         problems.append(f"the store holds {names}, not {wanted}")
     if os.path.exists(store + "-new"):
@@ -427,9 +433,14 @@ def kill_at_every_call(program, store):
 
         store, end = laid_down(os.path.join(folder, "traced"))
         trace = os.path.join(folder, "trace")
-        subprocess.run(["strace", "-qq", "-o", trace, program] + args, capture_output=True,
-                       env=dict(env, CNG_STORE=store))
-        end()
+        try:
+            subprocess.run(["strace", "-qq", "-o", trace, program] + args, capture_output=True,
+                           env=dict(env, CNG_STORE=store), timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            problems.append(f"{what}: no end within {BOUND} s")
+            continue
+        finally:
+            end()
         shutil.rmtree(os.path.dirname(store))
         calls = [m.group(1) for m in map(CALL.match, open(trace).read().splitlines()) if m]
         # From the first call that walks to the store: before it, a kill leaves nothing at all.
@@ -493,6 +504,9 @@ CASES = [
      functools.partial(lock_goes_under_holder, os.remove, False), False),
     ("the lock moved aside under its holder",
      functools.partial(lock_goes_under_holder, moved_aside, False), False),
+    ("the lock moved aside and made anew by hand under its holder",
+     functools.partial(lock_goes_under_holder, moved_aside_and_made_by_hand, False, lands=False),
+     False),
     ("the lock removed under a first change that made it",
      functools.partial(lock_goes_under_holder, os.remove, True), False),
     ("a lock made whose fchmod fails, held by another", made_lock_not_closed_to_others, False),
