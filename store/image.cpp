@@ -181,11 +181,9 @@ NTSTATUS replaceStore(const StoreFolder &where, int lock, const unsigned char *b
     if (status >= 0 && fsync(fd) != 0) {
         status = statusFromErrno(errno);
     }
-    // As late as can be before the rename: the lock is still this run's, and the new file still
-    // the one it wrote, not another's that took the lock from it.
-    if (status >= 0 &&
-        (!writerLockHeld(folder, where.lockName, lock) || !stillNamed(folder, draft, made))) {
-        status = STATUS_LOCK_NOT_GRANTED;
+    // As late as can be before the rename.
+    if (status >= 0) {
+        status = confirmWriter(where, lock, fd);
     }
     if (status >= 0 && renameat(folder, draft.c_str(), folder, where.name.c_str()) != 0) {
         status = statusFromErrno(errno);

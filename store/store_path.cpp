@@ -261,7 +261,6 @@ NTSTATUS walk(const std::string &path, bool create, Chain *chainOut, StoreFolder
     if (status >= 0) {
         folder->lockName = folder->name + lockSuffix;
         folder->draftName = folder->name + draftSuffix;
-        folder->spareLockName = folder->name + spareLockSuffix;
     }
     return status;
 }
@@ -276,8 +275,7 @@ NTSTATUS checkStoreName(const std::string &path) {
         return STATUS_OBJECT_NAME_INVALID;
     }
     // Room for either name beside it within a file name's 255 bytes.
-    return last.size() + sizeof spareLockSuffix - 1 > NAME_MAX ? STATUS_NAME_TOO_LONG
-                                                               : STATUS_SUCCESS;
+    return last.size() + sizeof lockSuffix - 1 > NAME_MAX ? STATUS_NAME_TOO_LONG : STATUS_SUCCESS;
 }
 
 NTSTATUS syncFolder(int folder) {
@@ -291,7 +289,7 @@ NTSTATUS syncFolder(int folder) {
 }
 
 NTSTATUS openStoreFolder(const std::string &path, bool create, StoreFolder *folder) {
-    *folder = {-1, std::string(), std::string(), std::string(), std::string(), false, false, {}};
+    *folder = {-1, std::string(), std::string(), std::string(), false, false, {}};
     Chain chain;
     // Whatever ends the walk, even an allocation that failed, the folders it opened are closed.
     const NTSTATUS status = answered([&] { return walk(path, create, &chain, folder); });

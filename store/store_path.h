@@ -22,8 +22,6 @@ struct StoreFolder {
     // written. Named here, before the lock is taken.
     std::string lockName;
     std::string draftName;
-    // The lock that takes the place of one another account holds, while it is put there.
-    std::string spareLockName;
     // No folder or no store there yet.
     bool folderMissing;
     bool storeMissing;
@@ -33,7 +31,6 @@ struct StoreFolder {
 // What a change puts beside the store: its writers' lock and its new file while it is written.
 const char lockSuffix[] = "-lock";
 const char draftSuffix[] = "-new";
-const char spareLockSuffix[] = "-lock-new";
 
 // The last part of a store's path must be a file name (not empty, "." or "..":
 // STATUS_OBJECT_NAME_INVALID) that leaves room for the names of what a change puts beside it

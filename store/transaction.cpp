@@ -134,8 +134,7 @@ NTSTATUS changeNothing(const StoreFolder &folder, const std::function<NTSTATUS(s
 
 // One walk to the store and the change there.
 NTSTATUS changeOnce(bool creates, int timeout, const std::function<NTSTATUS(sqlite3 *)> &body) {
-    StoreFolder folder = {
-        -1, std::string(), std::string(), std::string(), std::string(), false, false, {}};
+    StoreFolder folder = {-1, std::string(), std::string(), std::string(), false, false, {}};
     NTSTATUS status = openStoreFolder(storePath(), creates, &folder);
     if (status >= 0 && folder.storeMissing && !creates) {
         status = STATUS_NOT_FOUND; // nothing to change, and nothing made

@@ -7,23 +7,31 @@
 
 namespace store {
 
-// The lock that serializes changes: a record lock (fcntl, F_WRLCK) on an empty file beside the
-// store, "<store>-lock", made 0600, so that no account that may only read the store can hold up
-// a change. Readers never take it. A link, a FIFO or a file that holds anything there is no lock
-// of ours: refused (STATUS_OBJECT_TYPE_MISMATCH) and left alone. A lock no change of ours holds
-// (a read lock, an open file description's lock, one of a process of another account than root
-// and the caller) holds up no change: a new lock, held here, is exchanged for it, and one that
-// others could open is exchanged once it is held here. A change of ours still inside with what
-// was displaced is waited for before this one goes in, so no two ever hold the lock at once. Waits
-// up to timeoutMs for other changes: STATUS_IO_TIMEOUT after that. A folder taken away under the
-// call is STATUS_OBJECT_PATH_NOT_FOUND, for the caller to walk to the store again. *made where this
-// call made the file it holds: a change that then fails takes it away before it lets go, and a run
+// The lock that serializes changes: an open file description's write lock (F_OFD_SETLKW) on an
+// empty file beside the store, "<store>-lock", made 0600 whatever the umask, so that no account
+// that may only read the store can hold up a change. Readers never take it; every holder is taken
+// for a writer. What is found there is used only where it is an empty regular file of one link,
+// the caller's or root's, that no one else may open: one of another account, or open to others,
+// is STATUS_INVALID_OWNER, anything else STATUS_OBJECT_TYPE_MISMATCH, and either is left alone.
+// Waits up to timeoutMs for whoever holds it, retries included: STATUS_IO_TIMEOUT after that. A
+// folder taken away under the call is STATUS_OBJECT_PATH_NOT_FOUND, for the caller to walk to the
+// store again.
+//
+// On success *lock holds the lock on the file "<store>-lock" named as it was taken. That is all
+// it guarantees: the name can still be removed or replaced by hand, and a descriptor kept by an
+// account the mode once let in (or by any process of the caller's or root's) holds changes up as
+// any holder does. *made where this call made the file it holds: a change that then fails takes
+// it away before it lets go, while it still holds it and the name still leads to it, and a run
 // that was waiting on it finds it gone and takes the next one. The names are the folder's, made
 // before the lock is taken: once it is held, nothing here allocates.
 NTSTATUS takeWriterLock(const StoreFolder &folder, int timeoutMs, int *lock, bool *made);
-// Whether the lock held is still the one named: another run may have exchanged it, or someone
-// taken it away, and a change that no longer holds it must not put its store in place.
-bool writerLockHeld(int folder, const std::string &lockName, int lock);
+// Just before the new store is renamed into place: "<store>-lock" still names the lock held and
+// "<store>-new" the file written (draft), or STATUS_LOCK_NOT_GRANTED, and nothing may be renamed.
+// What remains open is the instant between this look and the rename, and a rename of another's
+// file over "-new" within it, which any lock that a name stands for must leave.
+NTSTATUS confirmWriter(const StoreFolder &folder, int lock, int draft);
+// Lets go of the lock; remove (a change that made the file and failed) takes the file away only
+// while the name still leads to it.
 void releaseWriterLock(int folder, const std::string &lockName, int lock, bool remove);
 
 } // namespace store

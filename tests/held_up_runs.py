@@ -32,9 +32,10 @@ without_leak_check()
 # The bound on every wait for a run to be held, to wait or to end: only a wedged run reaches it.
 WAIT_S = 120
 STOPPED = "--- stopped by SIGSTOP ---"
-# The writers' lock is a record lock: fcntl's F_SETLK takes it, and fails while another holds it.
-WAITING = re.compile(r"^fcntl\(\d+, F_SETLK, .*= -1 (EAGAIN|EACCES)", re.M)
-TAKEN = r"^fcntl\(\d+, F_SETLK, .* = 0$"
+# The writers' lock is an open file description's lock: a change tries F_OFD_SETLK first, which
+# fails while another holds it, and then waits in F_OFD_SETLKW.
+WAITING = re.compile(r"^fcntl\(\d+, F_OFD_SETLK, .*= -1 (EAGAIN|EACCES)", re.M)
+TAKEN = r"^fcntl\(\d+, F_OFD_SETLKW?, .* = 0$"
 
 
 def started(trace, program, args, env, paths, traced, stop_at=None):

@@ -537,8 +537,9 @@ def acl_on_store(entries, fx, store):
     subprocess.run(["setfacl", "-m", entries, store], check=True)
 
 
-def lock_of_mode(mode, fx, store):
-    write_file(store + "-lock", b"", mode)
+def lock_of(mode, data, fx, store):
+    """A writers' lock of that mode holding data, made as a change makes it otherwise."""
+    write_file(store + "-lock", data, mode)
 
 
 def lock_of_another(fx, store):
@@ -546,11 +547,19 @@ def lock_of_another(fx, store):
     os.chown(store + "-lock", NOBODY_ID, NOBODY_ID)
 
 
-def lock_held_from_before_its_mode_was_mended(fx, store):
-    """Another account opened the lock while its mode let it, and holds it locked after the mode
-    was put right again."""
-    write_file(store + "-lock", b"", 0o644)
-    start_holder(fx, store, WRITERS_LOCK_READ_ONLY, ANOTHER)
+def lock_of_two_links(fx, store):
+    write_file(store + "-lock", b"", 0o600)
+    os.link(store + "-lock", store + "-lock-link")
+
+
+def lock_held_from_before_its_mode_was_mended(holding, fx, store):
+    """Another account opened the lock while a mistake with its mode let it, and holds it, as
+    holding takes it, after the mode was put right again."""
+    register(fx, store, "Old KSP 2")
+    subprocess.run([fx.program, "-unregister", "Old KSP 2"], check=True,
+                   env=dict(os.environ, CNG_STORE=store))
+    os.chmod(store + "-lock", 0o644)
+    start_holder(fx, store, holding, ANOTHER)
     os.chmod(store + "-lock", 0o600)
 
 
@@ -868,26 +877,32 @@ CASES = [
          env={"CNG_STORE_BUSY_TIMEOUT": "1000"}, steps=CHANGED, may_change=STORE_AND_LOCK),
     dict(name="writers' lock held by another change", then=with_lock_file, holder=WRITERS_LOCK,
          env={"CNG_STORE_BUSY_TIMEOUT": "300"}, steps=unchangeable(TIMED_OUT, ["Old KSP"])),
-    # A lock file that is no lock of ours is left alone; one others could open is made anew, so
-    # that no one who opened it before holds up a change.
+    # A lock file that is no lock of ours, or that is not ours alone, is left alone.
     dict(name="a store of ours as the writers' lock", beside={"-lock": lambda fx: fx.store},
          steps=unchangeable(NOT_A_FILE, ["Old KSP"])),
-    dict(name="writers' lock holding bytes", beside={"-lock": b"not empty"},
+    dict(name="writers' lock holding bytes", then=functools.partial(lock_of, 0o600, b"x"),
          steps=unchangeable(NOT_A_FILE, ["Old KSP"])),
-    dict(name="writers' lock all may read, held by another account",
-         then=functools.partial(lock_of_mode, 0o644), holder=WRITERS_LOCK_READ_ONLY,
-         holder_account=ANOTHER, env={"CNG_STORE_BUSY_TIMEOUT": "1000"}, steps=CHANGED,
-         may_change=STORE_AND_LOCK, needs=SECOND_ACCOUNT),
-    dict(name="writers' lock all may read, held by another account's open file description",
-         then=functools.partial(lock_of_mode, 0o644), holder=WRITERS_OFD_LOCK_READ_ONLY,
-         holder_account=ANOTHER, env={"CNG_STORE_BUSY_TIMEOUT": "1000"}, steps=CHANGED,
-         may_change=STORE_AND_LOCK, needs=SECOND_ACCOUNT),
-    dict(name="writers' lock held by another account since before its mode was mended",
-         then=lock_held_from_before_its_mode_was_mended, env={"CNG_STORE_BUSY_TIMEOUT": "1000"},
-         steps=CHANGED, may_change=STORE_AND_LOCK, needs=SECOND_ACCOUNT),
-    dict(name="writers' lock of another account, held by it", then=lock_of_another,
-         holder=WRITERS_LOCK, holder_account=ANOTHER, env={"CNG_STORE_BUSY_TIMEOUT": "1000"},
-         steps=CHANGED, may_change=STORE_AND_LOCK, needs=SECOND_ACCOUNT),
+    dict(name="writers' lock of two links", then=lock_of_two_links,
+         steps=unchangeable(NOT_A_FILE, ["Old KSP"])),
+] + [
+    dict(name=f"writers' lock of mode {mode:04o}", then=functools.partial(lock_of, mode, b""),
+         steps=unchangeable(UNSAFE_FOLDER, ["Old KSP"]))
+    for mode in (0o640, 0o644, 0o666)
+] + [
+    dict(name="writers' lock of another account", then=lock_of_another,
+         steps=unchangeable(UNSAFE_FOLDER, ["Old KSP"]), needs=GIVES_AWAY),
+    # A descriptor kept from a mistake with modes holds changes up to the busy timeout.
+    dict(name="writers' lock read-locked by another account since before its mode was mended",
+         then=functools.partial(lock_held_from_before_its_mode_was_mended,
+                                WRITERS_LOCK_READ_ONLY),
+         env={"CNG_STORE_BUSY_TIMEOUT": "300"}, steps=unchangeable(TIMED_OUT, ["Old KSP"]),
+         needs=SECOND_ACCOUNT),
+    dict(name="writers' lock held by another account's open file description since before its "
+         "mode was mended",
+         then=functools.partial(lock_held_from_before_its_mode_was_mended,
+                                WRITERS_OFD_LOCK_READ_ONLY),
+         env={"CNG_STORE_BUSY_TIMEOUT": "300"}, steps=unchangeable(TIMED_OUT, ["Old KSP"]),
+         needs=SECOND_ACCOUNT),
     # A lease holds up every open that waits for it: none of ours does.
     dict(name="store under its owner's write lease", holder=WRITE_LEASE, steps=broken(SHARED),
          unwatched="reading the store to watch it would break the lease", needs=("leases",)),
@@ -1029,18 +1044,18 @@ CASES = [
     dict(name="missing store at 4096 bytes once a link is followed",
          make=missing_at_full_length_through_link, steps=broken(TOO_LONG)),
     # A store's own name leaves room for its lock's and new file's, and is neither.
-    dict(name="store of a name of 247 bytes", make=functools.partial(named, "s" * 247),
+    dict(name="store of a name of 251 bytes", make=functools.partial(named, "s" * 251),
          steps=broken(TOO_LONG)),
-    dict(name="store of a name of 246 bytes", make=functools.partial(named, "s" * 246),
-         steps=CHANGED, may_change=("s" * 246, "s" * 246 + "-lock")),
+    dict(name="store of a name of 250 bytes", make=functools.partial(named, "s" * 250),
+         steps=CHANGED, may_change=("s" * 250, "s" * 250 + "-lock")),
     dict(name="store named as another's lock", make=functools.partial(named, "x.db-lock"),
          steps=broken(NAME_INVALID)),
     dict(name="store named as another's new file", make=functools.partial(named, "x.db-new"),
          steps=broken(NAME_INVALID)),
     dict(name="link to a store named as another's lock",
          make=functools.partial(link_to_named, "x.db-lock"), steps=broken(NAME_INVALID)),
-    dict(name="link to a store of a name of 247 bytes",
-         make=functools.partial(link_to_named, "s" * 247), steps=broken(TOO_LONG)),
+    dict(name="link to a store of a name of 251 bytes",
+         make=functools.partial(link_to_named, "s" * 251), steps=broken(TOO_LONG)),
     dict(name="missing folder that cannot be made", make=missing_in_read_only_folder,
          account=ANOTHER, steps=refused([])),
     dict(name="missing store, nothing to remove", make=missing, steps=FINDS_NOTHING),

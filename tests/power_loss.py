@@ -200,7 +200,8 @@ def lay_down(state, top, into):
             os.makedirs(os.path.dirname(where), exist_ok=True)
             with open(where, "wb") as f:
                 f.write(content)
-            os.chmod(where, 0o644)
+            # The writers' lock is made 0600: one others could open is rightly refused too.
+            os.chmod(where, 0o600 if where.endswith("-lock") else 0o644)
 
 
 def observed(store):
