@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""libFuzzer over the store's read path, seeded with real stores and hostile ones: first every
+"""libFuzzer over the store and SQLite, seeded with real stores and hostile ones: first every
 input it ever failed on (kept in the crashes folder), then fresh inputs for a bounded time. An
 input that crashes, leaks, hangs or trips a sanitizer fails the test, printed so that it can be
 kept beside the others.
 
   fuzz.py FUZZER PROVCTL CRASHES
+  fuzz.py --skip REASON        where the build could not make the fuzzer: skipped (77), and why
 
 PROVCTL_FUZZ_SECONDS gives the time, 60 by default.
 """
@@ -19,6 +20,7 @@ import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from constants import SKIPPED  # noqa: E402
 from verdict import tally  # noqa: E402
 
 SECONDS = int(os.environ.get("PROVCTL_FUZZ_SECONDS", "60"))
@@ -78,6 +80,9 @@ def run(fuzzer, args, artifacts):
 
 
 def main():
+    if sys.argv[1] == "--skip":
+        print(f"skipped: {sys.argv[2]}")
+        return SKIPPED
     fuzzer, provctl, crashes = sys.argv[1:4]
     passed = failed = 0
     with tempfile.TemporaryDirectory(prefix="fuzz-") as top:
