@@ -3,13 +3,13 @@
 Debian's patches applied, and makes its amalgamation (sqlite3.c) with tclsh, for a build that
 compiles SQLite with its own flags (the fuzzer's, with its coverage counters and sanitizers).
 
-  debian_sqlite.py PACKAGE FOLDER
+  debian_sqlite.py PACKAGE FOLDER COMPILER
 
 PACKAGE is the binary package whose source is wanted (libsqlite3-dev); FOLDER keeps what is
-fetched and made, so that a second run finds it there and fetches nothing. On success the last
-line printed is the folder holding sqlite3.c, sqlite3.h, sqlite_cfg.h and defines.txt (the
-compile-time options Debian builds the library with, one a line); on failure the last line of
-standard error says why, and the exit status is 1.
+made, so that a second run finds it there and fetches nothing; COMPILER is the C compiler that
+configure is given. On success it prints the source package and version, then the folder holding
+sqlite3.c, sqlite3.h, sqlite_cfg.h and defines.txt (the compile-time options Debian builds the
+library with, one a line); on failure standard error says why, and the exit status is 1.
 
 No root is needed and nothing outside FOLDER is changed: the archive's deb-src entry is derived
 from the machine's own apt sources (the entry that serves the installed version, with its keys),
@@ -19,6 +19,7 @@ import glob
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -27,12 +28,16 @@ class Unavailable(Exception):
     pass
 
 
-def run(command, **kwargs):
+def run(command, what=None, **kwargs):
+    """command's output; where it fails, Unavailable with what it said of its failure."""
     done = subprocess.run(command, capture_output=True, text=True, errors="replace", **kwargs)
     if done.returncode != 0:
-        lines = [line for line in (done.stderr + done.stdout).splitlines() if line.strip()]
-        said = lines[-1] if lines else f"exit status {done.returncode}"
-        raise Unavailable(f"{shlex.join(command[:2])} failed: {said}")
+        lines = [line.strip() for line in (done.stderr or done.stdout).splitlines()
+                 if line.strip()]
+        # apt's errors, where it gave some, rather than the progress it printed last.
+        said = [line for line in lines if line.startswith("E: ")] or lines[-1:]
+        said = "; ".join(said) or f"exit status {done.returncode}"
+        raise Unavailable(f"{what or shlex.join(command)} failed: {said}")
     return done.stdout
 
 
@@ -117,7 +122,7 @@ def deb_src_sources(serving):
     for uri, suite, component in serving:
         for uris, suites, fields in machine_entries():
             if uri in (u.rstrip("/") for u in uris) and suite in suites:
-                stanza = [f"Types: deb-src", f"URIs: {uri}", f"Suites: {suite}",
+                stanza = ["Types: deb-src", f"URIs: {uri}", f"Suites: {suite}",
                           f"Components: {component}"]
                 stanza += [f"{key.title()}: {value}" for key, value in fields.items()]
                 stanzas.append("\n".join(stanza))
@@ -130,6 +135,10 @@ def deb_src_sources(serving):
 def fetch(source, version, serving, folder):
     """apt-get source in folder/src, with apt's sources, lists and cache in folder/apt."""
     apt = os.path.join(folder, "apt")
+    src = os.path.join(folder, "src")
+    # Whatever an earlier run left half made is made again.
+    for made_before in (apt, src):
+        shutil.rmtree(made_before, ignore_errors=True)
     for sub in ("sources.list.d", "lists/partial", "cache/archives/partial"):
         os.makedirs(os.path.join(apt, sub), exist_ok=True)
     with open(os.path.join(apt, "sources.list.d", "debian-src.sources"), "w") as out:
@@ -142,10 +151,17 @@ def fetch(source, version, serving, folder):
     if os.geteuid() == 0:
         # As root apt downloads as _apt, which may not enter a developer's build folder.
         options += ["-o", "APT::Sandbox::User=root"]
-    run(["apt-get"] + options + ["update"])
-    src = os.path.join(folder, "src")
-    os.makedirs(src, exist_ok=True)
-    run(["apt-get"] + options + ["source", "--only-source", f"{source}={version}"], cwd=src)
+    done = subprocess.run(["apt-get"] + options + ["update"], capture_output=True, text=True,
+                          errors="replace")
+    # apt-get update exits 0 where the archive could not be reached, with warnings.
+    if not glob.glob(os.path.join(apt, "lists", "*_Sources*")):
+        said = [line.strip() for line in (done.stderr + done.stdout).splitlines()
+                if line.startswith(("E: ", "W: ")) and "Some index files" not in line]
+        raise Unavailable("apt-get update fetched no source index: " +
+                          ("; ".join(said) or f"exit status {done.returncode}"))
+    os.makedirs(src)
+    run(["apt-get"] + options + ["source", "--only-source", f"{source}={version}"],
+        f"apt-get source {source}={version}", cwd=src)
     unpacked = [path for path in glob.glob(os.path.join(src, f"{source}-*"))
                 if os.path.isdir(path)]
     if len(unpacked) != 1:
@@ -165,9 +181,9 @@ def debian_options(tree):
 def amalgamate(tree, compiler):
     """Debian's configure switches, then make sqlite3.c (tclsh runs tool/mksqlite3c.tcl)."""
     switches, defines = debian_options(tree)
-    if not os.path.exists(os.path.join(tree, "Makefile")):
-        run(["./configure", f"CC={compiler}", "--disable-tcl"] + switches, cwd=tree)
-    run(["make", "sqlite3.c"], cwd=tree)
+    run(["./configure", f"CC={compiler}", "--disable-tcl"] + switches, "SQLite's configure",
+        cwd=tree)
+    run(["make", "sqlite3.c"], "make sqlite3.c", cwd=tree)
     makefile = open(os.path.join(tree, "Makefile"), errors="replace").read()
     features = re.search(r"^OPT_FEATURE_FLAGS\s*=(.*)$", makefile, re.M)
     flags = re.findall(r"-D(\S+)", features.group(1) if features else "")
@@ -193,6 +209,9 @@ def main():
             with open(stamp + ".part", "w") as out:
                 out.write("".join(f"{define}\n" for define in defines))
             os.replace(stamp + ".part", stamp)
+            # What the build uses is kept; apt's lists and the unpacked tree are 200 MB more.
+            for made_before in ("apt", "src"):
+                shutil.rmtree(os.path.join(folder, made_before), ignore_errors=True)
         print(f"{source} {source_version}")
         print(made)
         return 0

@@ -25,6 +25,7 @@ from verdict import tally  # noqa: E402
 
 SECONDS = int(os.environ.get("PROVCTL_FUZZ_SECONDS", "60"))
 LIMITS = ["-timeout=10", "-rss_limit_mb=2048", "-malloc_limit_mb=2048"]
+MEMORY = "/dev/shm"
 
 
 def real_stores(provctl, folder):
@@ -74,8 +75,13 @@ def hostile(store, folder):
 
 
 def run(fuzzer, args, artifacts):
+    # Each input goes through several changes, each of which syncs the store it writes: on a tmpfs
+    # that costs nothing, and the run's time goes to the code.
+    env = dict(os.environ)
+    if os.path.isdir(MEMORY) and os.access(MEMORY, os.W_OK | os.X_OK):
+        env["TMPDIR"] = MEMORY
     done = subprocess.run([fuzzer, f"-artifact_prefix={artifacts}/", "-print_final_stats=1"] +
-                          LIMITS + args, capture_output=True, text=True, errors="replace")
+                          LIMITS + args, capture_output=True, text=True, errors="replace", env=env)
     return done.returncode, done.stderr
 
 
