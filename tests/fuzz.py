@@ -85,12 +85,27 @@ def run(fuzzer, args, artifacts):
     return done.returncode, done.stderr
 
 
+def shared_sqlite(fuzzer):
+    """The shared SQLite the fuzzer loads, if it does: one without counters or sanitizers, which
+    the fuzzer can neither be guided through nor see a fault in."""
+    out = subprocess.run(["readelf", "-d", fuzzer], capture_output=True, text=True,
+                         check=True).stdout
+    found = re.search(r"\(NEEDED\).*\[(libsqlite3[^\]]*)\]", out)
+    return found.group(1) if found else None
+
+
 def main():
     if sys.argv[1] == "--skip":
         print(f"skipped: {sys.argv[2]}")
         return SKIPPED
     fuzzer, provctl, crashes = sys.argv[1:4]
     passed = failed = 0
+    shared = shared_sqlite(fuzzer)
+    if shared:
+        failed += 1
+        print(f"FAIL the fuzzer loads {shared}: SQLite is to be linked in, built for the fuzzer")
+    else:
+        passed += 1
     with tempfile.TemporaryDirectory(prefix="fuzz-") as top:
         corpus = os.path.join(top, "corpus")
         artifacts = os.path.join(top, "artifacts")
@@ -115,9 +130,11 @@ def main():
                           artifacts)
         runs = re.search(r"stat::number_of_executed_units: (\d+)", log)
         coverage = re.findall(r"cov: (\d+) ft: (\d+)", log)
+        points = re.search(r"Loaded \d+ modules\s+\((\d+) inline 8-bit counters\)", log)
         print(f"{runs.group(1) if runs else '?'} inputs in {SECONDS} s from {len(stores)} seeds, "
               f"coverage {coverage[-1][0] if coverage else '?'} edges, "
-              f"{coverage[-1][1] if coverage else '?'} features")
+              f"{coverage[-1][1] if coverage else '?'} features, of "
+              f"{points.group(1) if points else '?'} instrumented points")
         if status == 0:
             passed += 1
         else:
