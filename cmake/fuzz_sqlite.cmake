@@ -19,8 +19,9 @@ execute_process(
   OUTPUT_STRIP_TRAILING_WHITESPACE
   ERROR_STRIP_TRAILING_WHITESPACE)
 if(NOT fetched EQUAL 0)
-  set(PROVCTL_FUZZ_UNAVAILABLE
-      "Debian's source of SQLite could not be fetched (${fetchError}); the fuzzer needs it built with its instrumentation")
+  string(CONCAT PROVCTL_FUZZ_UNAVAILABLE
+         "Debian's source of SQLite could not be fetched (${fetchError});"
+         " the fuzzer needs it built with its instrumentation")
   if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "")
     message(FATAL_ERROR "${PROVCTL_FUZZ_UNAVAILABLE}")
   endif()
