@@ -74,14 +74,12 @@ def hostile(store, folder):
     return made
 
 
-def run(fuzzer, args, artifacts):
-    # Each input goes through several changes, each of which syncs the store it writes: on a tmpfs
-    # that costs nothing, and the run's time goes to the code.
-    env = dict(os.environ)
-    if os.path.isdir(MEMORY) and os.access(MEMORY, os.W_OK | os.X_OK):
-        env["TMPDIR"] = MEMORY
+def run(fuzzer, args, artifacts, scratch):
+    """The fuzzer's exit status and log; its store's folder goes in scratch, which is removed
+    with what a run that crashed left there."""
     done = subprocess.run([fuzzer, f"-artifact_prefix={artifacts}/", "-print_final_stats=1"] +
-                          LIMITS + args, capture_output=True, text=True, errors="replace", env=env)
+                          LIMITS + args, capture_output=True, text=True, errors="replace",
+                          env=dict(os.environ, TMPDIR=scratch))
     return done.returncode, done.stderr
 
 
@@ -106,7 +104,11 @@ def main():
         print(f"FAIL the fuzzer loads {shared}: SQLite is to be linked in, built for the fuzzer")
     else:
         passed += 1
-    with tempfile.TemporaryDirectory(prefix="fuzz-") as top:
+    # Each input goes through several changes, each of which syncs the store it writes: on a
+    # tmpfs that costs nothing, and the run's time goes to the code.
+    memory = MEMORY if os.path.isdir(MEMORY) and os.access(MEMORY, os.W_OK | os.X_OK) else None
+    with tempfile.TemporaryDirectory(prefix="fuzz-") as top, \
+            tempfile.TemporaryDirectory(prefix="fuzz-store-", dir=memory) as scratch:
         corpus = os.path.join(top, "corpus")
         artifacts = os.path.join(top, "artifacts")
         seeds = os.path.join(top, "seeds")
@@ -118,7 +120,7 @@ def main():
                       if not name.startswith("."))
         # Each input it ever failed on, run once.
         for path in kept:
-            status, log = run(fuzzer, [path], artifacts)
+            status, log = run(fuzzer, [path], artifacts, scratch)
             if status == 0:
                 passed += 1
             else:
@@ -127,7 +129,7 @@ def main():
         for path in stores + kept:
             shutil.copy(path, corpus)
         status, log = run(fuzzer, [f"-max_total_time={SECONDS}", "-max_len=65536", corpus, seeds],
-                          artifacts)
+                          artifacts, scratch)
         runs = re.search(r"stat::number_of_executed_units: (\d+)", log)
         coverage = re.findall(r"cov: (\d+) ft: (\d+)", log)
         points = re.search(r"Loaded \d+ modules\s+\((\d+) inline 8-bit counters\)", log)
