@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""libFuzzer over the store's read path, seeded with real stores and hostile ones: first every
+"""libFuzzer over the store and SQLite, seeded with real stores and hostile ones: first every
 input it ever failed on (kept in the crashes folder), then fresh inputs for a bounded time. An
 input that crashes, leaks, hangs or trips a sanitizer fails the test, printed so that it can be
 kept beside the others.
 
   fuzz.py FUZZER PROVCTL CRASHES
+  fuzz.py --skip REASON        where the build could not make the fuzzer: skipped (77), and why
 
 PROVCTL_FUZZ_SECONDS gives the time, 60 by default.
 """
@@ -19,10 +20,12 @@ import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from constants import SKIPPED  # noqa: E402
 from verdict import tally  # noqa: E402
 
 SECONDS = int(os.environ.get("PROVCTL_FUZZ_SECONDS", "60"))
 LIMITS = ["-timeout=10", "-rss_limit_mb=2048", "-malloc_limit_mb=2048"]
+MEMORY = "/dev/shm"
 
 
 def real_stores(provctl, folder):
@@ -72,16 +75,41 @@ def hostile(store, folder):
     return made
 
 
-def run(fuzzer, args, artifacts):
+def run(fuzzer, args, artifacts, scratch):
+    """The fuzzer's exit status and log; its store's folder goes in scratch, which is removed
+    with what a run that crashed left there."""
     done = subprocess.run([fuzzer, f"-artifact_prefix={artifacts}/", "-print_final_stats=1"] +
-                          LIMITS + args, capture_output=True, text=True, errors="replace")
+                          LIMITS + args, capture_output=True, text=True, errors="replace",
+                          env=dict(os.environ, TMPDIR=scratch))
     return done.returncode, done.stderr
 
 
+def shared_sqlite(fuzzer):
+    """The shared SQLite the fuzzer loads, if it does: one without counters or sanitizers, which
+    the fuzzer can neither be guided through nor see a fault in."""
+    out = subprocess.run(["readelf", "-d", fuzzer], capture_output=True, text=True,
+                         check=True).stdout
+    found = re.search(r"\(NEEDED\).*\[(libsqlite3[^\]]*)\]", out)
+    return found.group(1) if found else None
+
+
 def main():
+    if sys.argv[1] == "--skip":
+        print(f"skipped: {sys.argv[2]}")
+        return SKIPPED
     fuzzer, provctl, crashes = sys.argv[1:4]
     passed = failed = 0
-    with tempfile.TemporaryDirectory(prefix="fuzz-") as top:
+    shared = shared_sqlite(fuzzer)
+    if shared:
+        failed += 1
+        print(f"FAIL the fuzzer loads {shared}: SQLite is to be linked in, built for the fuzzer")
+    else:
+        passed += 1
+    # Each input goes through several changes, each of which syncs the store it writes: on a
+    # tmpfs that costs nothing, and the run's time goes to the code.
+    memory = MEMORY if os.path.isdir(MEMORY) and os.access(MEMORY, os.W_OK | os.X_OK) else None
+    with tempfile.TemporaryDirectory(prefix="fuzz-") as top, \
+            tempfile.TemporaryDirectory(prefix="fuzz-store-", dir=memory) as scratch:
         corpus = os.path.join(top, "corpus")
         artifacts = os.path.join(top, "artifacts")
         seeds = os.path.join(top, "seeds")
@@ -93,7 +121,7 @@ def main():
                       if not name.startswith("."))
         # Each input it ever failed on, run once.
         for path in kept:
-            status, log = run(fuzzer, [path], artifacts)
+            status, log = run(fuzzer, [path], artifacts, scratch)
             if status == 0:
                 passed += 1
             else:
@@ -102,12 +130,14 @@ def main():
         for path in stores + kept:
             shutil.copy(path, corpus)
         status, log = run(fuzzer, [f"-max_total_time={SECONDS}", "-max_len=65536", corpus, seeds],
-                          artifacts)
+                          artifacts, scratch)
         runs = re.search(r"stat::number_of_executed_units: (\d+)", log)
         coverage = re.findall(r"cov: (\d+) ft: (\d+)", log)
+        points = re.search(r"Loaded \d+ modules\s+\((\d+) inline 8-bit counters\)", log)
         print(f"{runs.group(1) if runs else '?'} inputs in {SECONDS} s from {len(stores)} seeds, "
               f"coverage {coverage[-1][0] if coverage else '?'} edges, "
-              f"{coverage[-1][1] if coverage else '?'} features")
+              f"{coverage[-1][1] if coverage else '?'} features, of "
+              f"{points.group(1) if points else '?'} instrumented points")
         if status == 0:
             passed += 1
         else:

@@ -1,6 +1,9 @@
-// libFuzzer over the store's whole read path: each input is the store file, read through the
-// checks of its header and size, the comparison of its schema, the enumeration of its names, and a
-// change's statements on it (a removal of a name no store holds, which writes nothing).
+// libFuzzer over the store and the SQLite beneath it: each input is the store file, read through
+// the checks of its header and size, the comparison of its schema and the enumeration of its
+// names, then changed as the tool changes it: the first name it lists removed, a provider
+// registered and removed again, and a removal of a name no store holds, which writes nothing.
+// Each change's reads and statements run on what the input held, and the stores the changes write
+// are read by the next.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "platform/cng.h"
 
@@ -50,6 +54,36 @@ void putBigEndian(std::uint8_t *bytes, std::uint32_t value) {
     }
 }
 
+WCHAR keyStorage[] = L"KEY_STORAGE";
+WCHAR fuzzProvider[] = L"Fuzz KSP";
+
+// What -register does: the registration with an alias and the key storage interface, then the
+// provider added to the interface's function.
+void registerProvider() {
+    WCHAR image[] = L"fuzz_ksp.dll";
+    WCHAR alias[] = L"Fuzz alias";
+    PWSTR functions[] = {keyStorage};
+    CRYPT_INTERFACE_REG keyStorageInterface = {NCRYPT_KEY_STORAGE_INTERFACE, CRYPT_LOCAL, 1,
+                                               functions};
+    PCRYPT_INTERFACE_REG interfaces[] = {&keyStorageInterface};
+    PWSTR aliases[] = {alias};
+    CRYPT_IMAGE_REG imageRegistration = {image, 1, interfaces};
+    CRYPT_PROVIDER_REG registration = {1, aliases, &imageRegistration, nullptr};
+    BCryptRegisterProvider(fuzzProvider, 0, &registration);
+    BCryptAddContextFunction(CRYPT_LOCAL, nullptr, NCRYPT_KEY_STORAGE_INTERFACE, keyStorage,
+                             CRYPT_PRIORITY_BOTTOM);
+    BCryptAddContextFunctionProvider(CRYPT_LOCAL, nullptr, NCRYPT_KEY_STORAGE_INTERFACE, keyStorage,
+                                     fuzzProvider, CRYPT_PRIORITY_BOTTOM);
+}
+
+// What -unregister does, the registration removed even where the function did not hold it, so
+// that its statements run on every store that holds the name.
+void removeProvider(LPCWSTR name) {
+    BCryptRemoveContextFunctionProvider(CRYPT_LOCAL, nullptr, NCRYPT_KEY_STORAGE_INTERFACE,
+                                        keyStorage, name);
+    BCryptUnregisterProvider(name);
+}
+
 } // namespace
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t *data, std::size_t size, std::size_t maxSize);
@@ -88,17 +122,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     ULONG bytes = 0;
     PCRYPT_PROVIDERS providers = nullptr;
+    std::vector<WCHAR> listed;
     if (BCryptEnumRegisteredProviders(&bytes, &providers) >= 0 && providers != nullptr) {
-        // Every name read to its end, as the tool writes it.
+        // Every name read to its end, as the tool writes it; the first kept for its removal.
         volatile std::size_t units = 0;
         for (ULONG i = 0; i < providers->cProviders; ++i) {
             for (const WCHAR *unit = providers->rgpszProviders[i]; *unit != 0; ++unit) {
                 units = units + 1;
+                if (i == 0) {
+                    listed.push_back(*unit);
+                }
             }
         }
         BCryptFreeBuffer(providers);
     }
+    listed.push_back(0);
+    if (listed.size() > 1) {
+        removeProvider(listed.data());
+    }
+    registerProvider();
+    removeProvider(fuzzProvider);
     BCryptRemoveContextFunctionProvider(CRYPT_LOCAL, nullptr, NCRYPT_KEY_STORAGE_INTERFACE,
-                                        L"KEY_STORAGE", L"\uFFFE no provider of a store\uFFFE");
+                                        keyStorage, L"\uFFFE no provider of a store\uFFFE");
     return 0;
 }
