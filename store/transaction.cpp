@@ -29,8 +29,8 @@ namespace {
 const int walksAfterFolderGone = 8;
 
 // Before SQLite's first use: the run has one thread, and its stores live in memory, so SQLite's
-// mutexes and its per-connection allocator only cost start-up time. Its memory statistics stay:
-// the heap limit that bounds a store's working set needs them.
+// mutexes and its per-connection allocator only cost start-up time, and so do its memory
+// statistics, which a store that needs the heap limit turns on (image.cpp).
 void startSqlite() {
     static bool started = false;
     if (!started) {
@@ -38,6 +38,7 @@ void startSqlite() {
         sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
         sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
         sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     }
 }
 

@@ -601,6 +601,32 @@ TEST_F(StoreTest, FunctionNamesCompareWithoutRegardToCase) {
               STATUS_SUCCESS);
 }
 
+// A first call on a small store of ours starts SQLite without counting its memory; a later call
+// of the same run, on a store whose schema takes far more than its size to parse, meets the memory
+// limit all the same (STATUS_NO_MEMORY) rather than parsing it whole (STATUS_FILE_CORRUPT_ERROR).
+TEST_F(StoreTest, AStoreThatNeedsTheMemoryLimitMeetsItAfterOneThatDidNot) {
+    ASSERT_EQ(registerKsp(L"A"), STATUS_SUCCESS);
+    NTSTATUS listed = 0;
+    EXPECT_EQ(registeredNames(&listed), Names{L"A"});
+    // A default of 450,000 terms: under a megabyte in the file, some eighty to parse.
+    std::string terms = "1";
+    for (int i = 1; i < 450000; ++i) {
+        terms += ",1";
+    }
+    const std::string edit = "PRAGMA writable_schema = 1; UPDATE sqlite_schema SET sql = "
+                             "replace(sql, 'image BLOB NOT NULL', 'image BLOB NOT NULL, extra "
+                             "DEFAULT (1 IN (" +
+                             terms + "))') WHERE name = 'provider'";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, edit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_LT(std::filesystem::file_size(store), 1u << 20);
+    registeredNames(&listed);
+    EXPECT_EQ(listed, STATUS_NO_MEMORY);
+    EXPECT_EQ(registerKsp(L"B"), STATUS_NO_MEMORY);
+}
+
 TEST_F(StoreTest, AFailedAllocationIsAnsweredNoMemoryAndLeavesTheStoreWhole) {
     ASSERT_EQ(registerKsp(L"Old"), STATUS_SUCCESS);
     const std::wstring name = L"New KSP";
