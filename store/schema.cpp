@@ -138,8 +138,11 @@ bool schemaOnFirstPage(const unsigned char *bytes, std::int64_t length) {
     const std::int64_t pageSize = bytes[16] << 8 | bytes[17];
     // A table leaf: the schema's rows are its cells, after the file's header and the page's own.
     const std::int64_t pageHeader = storeHeaderSize + 8;
+    if (pageSize > length || pageSize < pageHeader || bytes[storeHeaderSize] != 0x0D) {
+        return false;
+    }
     const std::int64_t cells = bytes[storeHeaderSize + 3] << 8 | bytes[storeHeaderSize + 4];
-    if (pageSize > length || bytes[storeHeaderSize] != 0x0D || pageHeader + 2 * cells > pageSize) {
+    if (pageHeader + 2 * cells > pageSize) {
         return false;
     }
     // A row longer than this spills into overflow pages, which may be any pages of the file.
