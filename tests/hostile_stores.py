@@ -43,11 +43,11 @@ NAME_INVALID = printed(STATUS_OBJECT_NAME_INVALID)
 UNSAFE_FOLDER = printed(STATUS_INVALID_OWNER)
 TOO_LONG = printed(STATUS_NAME_TOO_LONG)
 REVISION = printed(STATUS_REVISION_MISMATCH)
-NO_MEMORY = printed(STATUS_NO_MEMORY)
 NOT_A_FOLDER = printed(STATUS_NOT_A_DIRECTORY)
 ENDLESS_LINKS = printed(STATUS_REPARSE_POINT_NOT_RESOLVED)
 SHARED = printed(STATUS_SHARING_VIOLATION)
 FILE_TOO_LARGE = printed(STATUS_FILE_TOO_LARGE)
+NO_MEMORY = printed(STATUS_NO_MEMORY)
 BOUND = 20  # seconds any one command may take; a hang fails the case
 
 # Who runs the steps: the caller, or another account: the unprivileged one under root, the caller
@@ -237,8 +237,8 @@ ENDLESS_VIEW = (
     "ALTER TABLE provider RENAME TO provider_rows;"
     "CREATE VIEW provider AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)"
     " SELECT i AS id, randomblob(1000) AS name, x'' AS image FROM n;")
-# A default of 450,000 terms, under a megabyte with the store, that SQLite takes some eighty
-# megabytes to parse.
+# A default of 450,000 terms: the store stays under a megabyte, below the size from which the
+# limit holds whatever the schema, and SQLite takes far more than the limit to parse it.
 HUGE_DEFAULT = ("PRAGMA writable_schema = 1; UPDATE sqlite_schema SET sql = replace(sql, "
                 "'image BLOB NOT NULL', 'image BLOB NOT NULL, extra DEFAULT (1 IN ("
                 + ",".join(["1"] * 450000) + "))') WHERE name = 'provider';")
@@ -762,7 +762,7 @@ CASES = [
          steps=broken(CORRUPT)),
     # SQLite parses the whole schema before it can be compared with ours: a small store whose
     # schema takes far more than its size to parse meets the memory limit all the same.
-    dict(name="our header, a column default that parses into eighty megabytes",
+    dict(name="our header, under a megabyte, a column default that takes far more to parse",
          data=lambda fx: schema_changed(fx, HUGE_DEFAULT), steps=broken(NO_MEMORY)),
     # What SQLite would apply to a foreign file is neither applied nor taken away.
     dict(name="foreign file with a WAL not yet checkpointed", make=foreign_wal,

@@ -608,7 +608,7 @@ TEST_F(StoreTest, AStoreThatNeedsTheMemoryLimitMeetsItAfterOneThatDidNot) {
     ASSERT_EQ(registerKsp(L"A"), STATUS_SUCCESS);
     NTSTATUS listed = 0;
     EXPECT_EQ(registeredNames(&listed), Names{L"A"});
-    // A default of 450,000 terms: under a megabyte in the file, some eighty to parse.
+    // A default of 450,000 terms: under a megabyte in the file, far more than the limit to parse.
     std::string terms = "1";
     for (int i = 1; i < 450000; ++i) {
         terms += ",1";
