@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "store/memory.h"
 #include "store/schema.h"
 #include "store/status.h"
 #include "store/store_path.h"
@@ -32,35 +33,6 @@ unsigned char *allocateImage(sqlite3_int64 size) {
         madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
     }
     return bytes;
-}
-
-// What SQLite may take for a store of any size, for statements and the schema.
-const sqlite3_int64 fixedMemory = sqlite3_int64{16} << 20;
-// The bytes read first: the header, and the first page of a store of SQLite's usual page size.
-const sqlite3_int64 firstBytes = 4096;
-// Below this size a store whose schema lies on its first page cannot make SQLite pass the fixed
-// part: SQLite parses no more than that page of SQL, checks that no value it reads is longer than
-// the file, and keeps only a few at once beside the image and its growth.
-const sqlite3_int64 smallStore = sqlite3_int64{1} << 20;
-
-// SQLite's whole working set for a store of size bytes: the image, the image grown by a change
-// (twice its size at most, and the old one while it moves), and the fixed part. A hostile file
-// that makes SQLite ask for more, such as a schema whose SQL takes many times its length to parse,
-// is answered STATUS_NO_MEMORY rather than taking the machine's memory. The limit holds only where
-// SQLite counts its memory, which every allocation pays for, a start-up's parse of the schema most:
-// counted only where needed, from then on for the whole run.
-void limitMemoryTo(sqlite3_int64 size, bool needed) {
-    static bool counted = false;
-    if (needed && !counted) {
-        counted = true;
-        // Taken only before SQLite starts: once started, as by a first call of this run, no
-        // connection is open between calls, and SQLite is started again.
-        if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1) != SQLITE_OK) {
-            sqlite3_shutdown();
-            sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
-        }
-    }
-    sqlite3_hard_heap_limit64(fixedMemory + 4 * size);
 }
 
 // A file size limit (ulimit -f) answers a write that passes it with EFBIG once its signal is
@@ -126,23 +98,22 @@ NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image) {
     if (info.st_size < storeHeaderSize || info.st_size > largestStore) {
         return STATUS_FILE_CORRUPT_ERROR;
     }
-    // The header and first page first: a file that is not a store of ours is never read whole.
-    unsigned char first[firstBytes];
-    const sqlite3_int64 firstRead = info.st_size < firstBytes ? info.st_size : firstBytes;
-    NTSTATUS status = readAt(fd, first, firstRead, 0);
+    // The header first: a file that is not a store of ours is never read whole.
+    unsigned char header[storeHeaderSize];
+    NTSTATUS status = readAt(fd, header, storeHeaderSize, 0);
     if (status >= 0) {
-        status = checkStoreHeader(first, info.st_size);
+        status = checkStoreHeader(header, info.st_size);
     }
     if (status < 0) {
         return status;
     }
-    limitMemoryTo(info.st_size, info.st_size >= smallStore || !schemaOnFirstPage(first, firstRead));
+    boundMemoryTo(info.st_size);
     unsigned char *bytes = allocateImage(info.st_size);
     if (bytes == nullptr) {
         return STATUS_NO_MEMORY;
     }
-    std::memcpy(bytes, first, static_cast<size_t>(firstRead));
-    status = readAt(fd, bytes + firstRead, info.st_size - firstRead, firstRead);
+    std::memcpy(bytes, header, storeHeaderSize);
+    status = readAt(fd, bytes + storeHeaderSize, info.st_size - storeHeaderSize, storeHeaderSize);
     if (status < 0) {
         sqlite3_free(bytes);
         return status;

@@ -134,39 +134,6 @@ NTSTATUS checkStoreHeader(const unsigned char header[storeHeaderSize], std::int6
     return STATUS_SUCCESS;
 }
 
-bool schemaOnFirstPage(const unsigned char *bytes, std::int64_t length) {
-    const std::int64_t pageSize = bytes[16] << 8 | bytes[17];
-    // A table leaf: the schema's rows are its cells, after the file's header and the page's own.
-    const std::int64_t pageHeader = storeHeaderSize + 8;
-    if (pageSize > length || pageSize < pageHeader || bytes[storeHeaderSize] != 0x0D) {
-        return false;
-    }
-    const std::int64_t cells = bytes[storeHeaderSize + 3] << 8 | bytes[storeHeaderSize + 4];
-    if (pageHeader + 2 * cells > pageSize) {
-        return false;
-    }
-    // A row longer than this spills into overflow pages, which may be any pages of the file.
-    const std::int64_t mostOnPage = pageSize - bytes[20] - 35;
-    std::int64_t held = 0;
-    for (std::int64_t cell = 0; cell < cells; ++cell) {
-        const std::int64_t at =
-            bytes[pageHeader + 2 * cell] << 8 | bytes[pageHeader + 2 * cell + 1];
-        // The row's length, a varint: two bytes at most for any row a page holds.
-        if (at + 1 >= pageSize || (bytes[at] & 0x80 && bytes[at + 1] & 0x80)) {
-            return false;
-        }
-        const std::int64_t row =
-            bytes[at] & 0x80 ? (bytes[at] & 0x7F) << 7 | bytes[at + 1] : bytes[at];
-        // Rows may overlap on the page: they are counted by their lengths, not by the bytes they
-        // take.
-        held += row;
-        if (row > mostOnPage || held > pageSize) {
-            return false;
-        }
-    }
-    return true;
-}
-
 NTSTATUS openImage(unsigned char *bytes, sqlite3_int64 size, bool writable, sqlite3 **db) {
     NTSTATUS status = openConfigured(db);
     if (status < 0) {

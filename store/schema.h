@@ -18,12 +18,6 @@ const std::uint32_t currentLayout = 3;
 // of ours exactly fileSize bytes long; STATUS_REVISION_MISMATCH for one of ours (our application
 // id) of another layout, which is left as it is; STATUS_FILE_CORRUPT_ERROR for anything else.
 NTSTATUS checkStoreHeader(const unsigned char header[storeHeaderSize], std::int64_t fileSize);
-// Whether a store's schema, which SQLite parses whole before any row of it can be compared with
-// ours, lies on its first page as ours does: bytes, the first length bytes of a file whose header
-// has passed checkStoreHeader, hold the whole first page, and on it the schema's every row in full
-// and no more bytes of rows than the page has. SQLite then parses no more SQL than one page holds,
-// whatever the rest of the file says.
-bool schemaOnFirstPage(const unsigned char *bytes, std::int64_t length);
 
 // A connection to a store held in memory, set up so that nothing a file holds runs: no view, no
 // trigger, no schema's function, SQLite's defensive mode, every cell's size checked. The image

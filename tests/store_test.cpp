@@ -601,10 +601,10 @@ TEST_F(StoreTest, FunctionNamesCompareWithoutRegardToCase) {
               STATUS_SUCCESS);
 }
 
-// A first call on a small store of ours starts SQLite without counting its memory; a later call
-// of the same run, on a store whose schema takes far more than its size to parse, meets the memory
-// limit all the same (STATUS_NO_MEMORY) rather than parsing it whole (STATUS_FILE_CORRUPT_ERROR).
-TEST_F(StoreTest, AStoreThatNeedsTheMemoryLimitMeetsItAfterOneThatDidNot) {
+// A call on a store of ours leaves SQLite's memory bounded for the next: a later call of the same
+// run, on a small store whose schema takes far more than its size to parse, is answered
+// STATUS_NO_MEMORY rather than parsing it whole (and STATUS_FILE_CORRUPT_ERROR).
+TEST_F(StoreTest, ASchemaThatTakesFarMoreThanItsSizeMeetsTheMemoryBound) {
     ASSERT_EQ(registerKsp(L"A"), STATUS_SUCCESS);
     NTSTATUS listed = 0;
     EXPECT_EQ(registeredNames(&listed), Names{L"A"});
