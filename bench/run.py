@@ -6,6 +6,14 @@
                           the benchmark still works, not a measurement
   --build DIR             measure the release build configured in DIR instead of the preset's
                           own folder (tests pass the one they built)
+  --against SPEC...       the builds measured beside this one (AGAINST by default, none with
+                          --quick): each a git revision, checked out in a detached worktree of the
+                          run's own and removed after, or a source folder; each is built with its
+                          release preset and installed
+
+Beside the earlier builds, in the same rounds: start-up against /bin/true, callgrind's instructions
+of a listing, the CPU a change takes alone and among WRITERS contending writers, and how soon a
+held-up change goes in once the writers' lock is released (handoff below).
 
 Timing is hyperfine's (median, min, max of whole runs); peak memory is /usr/bin/time -v's; sync
 calls are strace -c's. The peers are timed beside `-enum` in the same run: p11-kit's
@@ -14,6 +22,7 @@ scaling picture, bench/scaling.svg, is drawn by gnuplot.
 """
 import argparse
 import datetime
+import fcntl
 import json
 import os
 import re
@@ -41,6 +50,15 @@ QUICK = dict(small=10, mid=100, large=1000, quick_runs=3, slow_runs=3, change_ru
 # Under load: changes and listings at once, each loop in a process of its own.
 WRITERS = 16
 LISTERS = 8
+# The builds measured beside this one: 4aed84a, the start-up and contention it was held to (an
+# flock polled each millisecond, no memory limit); c6a8967, the lock exchanged and record locks
+# polled, memory always counted.
+AGAINST = ["4aed84a", "c6a8967"]
+# Contention and hand-over: changes of each writer in a row, alone and among WRITERS; rounds of
+# WAITERS changes held up behind the holder for hold seconds.
+CONTENTION = dict(full=dict(each=30, alone=90, rounds=3, handoffs=10, hold=1.0),
+                  quick=dict(each=2, alone=4, rounds=1, handoffs=1, hold=0.05))
+WAITERS = 16
 # What a change of two commits may cost in sync calls: for each, the new store, then its folder
 # once it is renamed into place.
 MOST_SYNCS = 4
@@ -155,6 +173,222 @@ def load_tail(provctl, store, seconds):
                 max=listings[-1])
 
 
+def run_timed(args, env):
+    """Runs args to its end: (exit status, standard error, CPU seconds, user and system)."""
+    process = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return finish(process)
+
+
+def finish(process):
+    stderr = process.stderr.read()
+    process.stderr.close()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return process.returncode, stderr, usage.ru_utime + usage.ru_stime
+
+
+def instructions(provctl, env):
+    """The instructions of one -enum, as callgrind counts them."""
+    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                           provctl, "-enum"], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+    found = re.search(r"Collected\s*:\s*(\d+)", done.stderr)
+    if done.returncode != 0 or not found:
+        sys.exit(f"callgrind failed: {done.stderr}")
+    return int(found.group(1))
+
+
+def change_cpu(provctl, store, writers, each, failures):
+    """The CPU seconds of a change (a run of -register or -unregister) on average, with writers
+    loops of each such runs at once, each loop on a provider of its own."""
+    env = dict(os.environ, CNG_STORE=store)
+    cpu = [0.0] * writers
+
+    def write(i):
+        name = f"Benchmark Contending KSP {i}"
+        for n in range(each):
+            args = ["-register", name, "c.dll", "C"] if n % 2 == 0 else ["-unregister", name]
+            status, stderr, seconds = run_timed([provctl] + args, env)
+            if status != 0 or stderr:
+                failures.append((args, status, stderr))
+            cpu[i] += seconds
+
+    threads = [threading.Thread(target=write, args=(i,)) for i in range(writers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return sum(cpu) / (writers * each)
+
+
+# A write lock taken, as strace -ttt -T prints it: its start and how long it took.
+TAKEN = re.compile(r"^(?:\d+ +)?(\d+\.\d+) (?:flock\(\d+, LOCK_EX[^)]*\)|"
+                   r"fcntl\(\d+, F_(?:OFD_)?SETLKW?, \{l_type=F_WRLCK[^}]*\}\)) = 0 <(\d+\.\d+)>$",
+                   re.M)
+
+
+def descendants(pid):
+    """pid and the processes it started, and theirs."""
+    found, todo = [], [pid]
+    while todo:
+        found.append(todo.pop())
+        try:
+            for task in os.listdir(f"/proc/{found[-1]}/task"):
+                with open(f"/proc/{found[-1]}/task/{task}/children") as f:
+                    todo += [int(child) for child in f.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def has_open(pid, path):
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == path
+                   for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
+def handoff(provctl, store, hold, traced, failures, waiters=WAITERS):
+    """waiters changes (-register) held up behind a holder of the writers' lock that takes it as
+    the tool does (an flock and a record lock of the whole file: every build takes one or the
+    other) and releases it at a known time. Traced, each change runs under strace, which gives the
+    moment each write lock was taken: ms from the release to the next holder going in. Untraced:
+    ms from the release until the last change is done, and the CPU ms a change took."""
+    env = dict(os.environ, CNG_STORE=store)
+    path = os.path.abspath(store + "-lock")
+    lock = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    os.fchmod(lock, 0o600)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    fcntl.lockf(lock, fcntl.LOCK_EX)
+    names = [f"Benchmark Waiting KSP {i}" for i in range(waiters)]
+    traces = [f"{store}.{i}.strace" for i in range(waiters)]
+    processes = []
+    for name, trace in zip(names, traces):
+        tracer = (["strace", "-f", "--seccomp-bpf", "-z", "-ttt", "-T", "-e",
+                   "trace=flock,fcntl", "-o", trace] if traced else [])
+        processes.append(subprocess.Popen(tracer + [provctl, "-register", name, "w.dll", "W"],
+                                          env=env, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.PIPE))
+    ends = {}
+
+    def wait(process):
+        ends[process.pid] = (finish(process), time.monotonic())
+
+    threads = [threading.Thread(target=wait, args=(p,)) for p in processes]
+    for thread in threads:
+        thread.start()
+    # Each change has the lock open once it waits for it.
+    deadline = time.monotonic() + 60
+    while not all(any(has_open(pid, path) for pid in descendants(p.pid)) for p in processes):
+        if ends or time.monotonic() > deadline:
+            os.close(lock)
+            for thread in threads:
+                thread.join()
+            sys.exit(f"{provctl}: the changes did not wait on {path}: {list(ends.values())}")
+        time.sleep(0.001)
+    time.sleep(hold)
+    released, released_at = time.monotonic(), time.time()
+    os.close(lock)
+    for thread in threads:
+        thread.join()
+    for (status, stderr, _), _ in ends.values():
+        # Under strace, standard error is strace's too, and may hold its warnings.
+        if status != 0 or (stderr and not traced):
+            failures.append((["-register", "(held up)"], status, stderr))
+    for name in names:
+        run_timed([provctl, "-unregister", name], env)
+    if traced:
+        taken = []
+        for trace in traces:
+            with open(trace) as f:
+                taken += [float(start) + float(took) for start, took in TAKEN.findall(f.read())]
+            os.remove(trace)
+        return 1000 * (min(taken) - released_at) if taken else None
+    return (1000 * (max(end for _, end in ends.values()) - released),
+            1000 * sum(cpu for (_, _, cpu), _ in ends.values()) / waiters)
+
+
+def prepare_build(spec, folder, worktrees):
+    """(label, provctl, its populate.py) of a build measured beside this one: spec a source folder
+    or a git revision, checked out in a detached worktree under folder (listed in worktrees, for
+    the caller to remove); built with its release preset and installed under folder."""
+    if os.path.isdir(spec):
+        source = os.path.abspath(spec)
+    else:
+        source = os.path.join(folder, "source-" + re.sub(r"[^\w.-]", "_", spec))
+        subprocess.run(["git", "-C", ROOT, "worktree", "add", "--detach", source, spec],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        worktrees.append(source)
+    label = subprocess.run(["git", "-C", source, "rev-parse", "--short", "HEAD"], check=True,
+                           capture_output=True, text=True).stdout.strip()
+    subprocess.run(["cmake", "--preset", "release"], cwd=source, check=True,
+                   stdout=subprocess.DEVNULL)
+    build = os.path.join(source, "build", "release")
+    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    prefix = os.path.join(folder, "installed-" + label)
+    subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True,
+                   stdout=subprocess.DEVNULL)
+    return (f"`{label}`", os.path.join(prefix, "bin", "provctl"),
+            os.path.join(source, "bench", "populate.py"))
+
+
+def compare(builds, folder, plan, contention, failures):
+    """Each build's figures, measured side by side in the same rounds: {label: figures}."""
+    stores = {}
+    for label, provctl, populator in builds:
+        stores[label] = {}
+        for kind in ("enum", "contended", "handoff"):
+            store = os.path.join(folder, f"{label}-{kind}", "store.db")
+            os.makedirs(os.path.dirname(store))
+            subprocess.run([sys.executable, populator, provctl, store, str(plan["small"])],
+                           check=True, stdout=subprocess.DEVNULL)
+            stores[label][kind] = store
+    figures = {label: dict(ratios=[], alone=[], contended=[], next_in=[], next_alone=[],
+                           drained=[], waiter=[])
+               for label, _, _ in builds}
+    for _ in range(plan["startup_rounds"]):
+        for label, provctl, _ in builds:
+            env = dict(os.environ, CNG_STORE=stores[label]["enum"])
+            enum = f"{provctl} -enum"
+            result = hyperfine([enum, "/bin/true"], env, plan["startup_runs"])
+            figures[label]["ratios"].append(result[enum][0] / result["/bin/true"][0])
+    for label, provctl, _ in builds:
+        figures[label]["instructions"] = instructions(
+            provctl, dict(os.environ, CNG_STORE=stores[label]["enum"]))
+    for _ in range(contention["rounds"]):
+        for label, provctl, _ in builds:
+            store = stores[label]["contended"]
+            figures[label]["alone"].append(
+                change_cpu(provctl, store, 1, contention["alone"], failures))
+            figures[label]["contended"].append(
+                change_cpu(provctl, store, WRITERS, contention["each"], failures))
+    for _ in range(contention["handoffs"]):
+        for label, provctl, _ in builds:
+            next_in = handoff(provctl, stores[label]["handoff"], contention["hold"], True,
+                              failures)
+            if next_in is not None:
+                figures[label]["next_in"].append(next_in)
+            next_in = handoff(provctl, stores[label]["handoff"], contention["hold"] / 4, True,
+                              failures, 1)
+            if next_in is not None:
+                figures[label]["next_alone"].append(next_in)
+            drained, waiter = handoff(provctl, stores[label]["handoff"], contention["hold"],
+                                      False, failures)
+            figures[label]["drained"].append(drained)
+            figures[label]["waiter"].append(waiter)
+    return figures
+
+
+def spread(values, form="{:.2f}"):
+    """The median of values and their range."""
+    if not values:
+        return "not seen"
+    return (form.format(median(values)) + " (" + form.format(min(values)) + "–" +
+            form.format(max(values)) + ")")
+
+
 def peers(folder):
     """The peers' listing commands, each ready to run, or a note of what is missing."""
     found, missing = {}, []
@@ -202,7 +436,11 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--out", default=None)
     parser.add_argument("--build", default=None)
+    parser.add_argument("--against", nargs="*", default=None)
     options = parser.parse_args()
+    against = options.against if options.against is not None else (
+        [] if options.quick else AGAINST)
+    contention = CONTENTION["quick" if options.quick else "full"]
     plan = QUICK if options.quick else FULL
     build = os.path.abspath(options.build or os.path.join(ROOT, "build", "release"))
     out = options.out or (os.path.join(build, "bench-quick.md") if options.quick
@@ -284,6 +522,24 @@ def main():
 
         tail = load_tail(provctl, os.path.join(folder, "load.db"), plan["load_seconds"])
 
+        # Beside the earlier builds, each built from its own source.
+        here = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True).stdout.strip() or "unknown"
+        if subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+                          capture_output=True, text=True).stdout.strip():
+            here += " and changes"
+        builds = [(f"this build ({here})", provctl, os.path.join(HERE, "populate.py"))]
+        worktrees = []
+        try:
+            for spec in against:
+                builds.append(prepare_build(spec, folder, worktrees))
+            figures = compare([(f"b{i}", p, s) for i, (_, p, s) in enumerate(builds)], folder,
+                              plan, contention, tail["failures"])
+        finally:
+            for worktree in worktrees:
+                subprocess.run(["git", "-C", ROOT, "worktree", "remove", "--force", worktree],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
         # Scale: each command's median against the providers in the store, with the floors.
         points = {"-enum": [], "-register + -unregister": []}
         floors = {"/bin/true": [], "C reference, one line a provider": []}
@@ -355,6 +611,34 @@ def main():
                   f"at the median, {tail['p99']:.1f} ms at the 99th percentile and "
                   f"{tail['max']:.1f} ms at the most; {len(tail['failures'])} calls did not "
                   "succeed."]
+    lines += ["", "Beside earlier builds, each built with its own release preset and measured in "
+                  f"the same rounds: `-enum` on {plan['small']} providers against `/bin/true` in "
+                  f"{plan['startup_rounds']} rounds of {plan['startup_runs']} runs (the median of "
+                  "the rounds' ratios of medians, and their range); callgrind's instructions of "
+                  f"that `-enum`; the CPU (user and system) of a change, a run of `-register` or "
+                  f"`-unregister`, on average, alone ({contention['alone']} in a row) and among "
+                  f"{WRITERS} writers contending ({contention['each']} in a row each), in "
+                  f"{contention['rounds']} rounds; and in {contention['handoffs']} rounds, "
+                  f"{WAITERS} changes held up {contention['hold']:g} s behind a holder of the "
+                  "writers' lock that takes it as the tool does and releases it at a known time: "
+                  "how long until the next holder goes in, as `strace` shows it (and the same for "
+                  f"one change held up {contention['hold'] / 4:g} s), how long until the last of "
+                  "them is done, and the CPU each took. Medians, and ranges over the rounds; times "
+                  "in milliseconds.", "",
+              "| build | `-enum` / `/bin/true` | instructions | CPU of a change alone | "
+              f"CPU among {WRITERS} writers | contended / alone | release to next holder | "
+              f"the same, one waiting | last of {WAITERS} done | CPU of a held-up change |",
+              "|---|---|---|---|---|---|---|---|---|---|"]
+    for i, (label, _, _) in enumerate(builds):
+        f = figures[f"b{i}"]
+        lines.append(
+            f"| {label} | {spread(f['ratios'])} | {f['instructions']:,} | "
+            f"{spread([1000 * x for x in f['alone']])} | "
+            f"{spread([1000 * x for x in f['contended']])} | "
+            f"{spread([c / a for c, a in zip(f['contended'], f['alone'])])} | "
+            f"{spread(f['next_in'])} | {spread(f['next_alone'])} | "
+            f"{spread(f['drained'], '{:.0f}')} | "
+            f"{spread(f['waiter'], '{:.1f}')} |")
     lines += ["", f"![median time against providers]({os.path.basename(svg)})"]
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")

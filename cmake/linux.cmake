@@ -40,6 +40,7 @@ add_library(cng_store STATIC
   store/context_functions.cpp
   store/image.cpp
   store/location.cpp
+  store/memory.cpp
   store/ownership.cpp
   store/providers.cpp
   store/registry_names.cpp

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "store/memory.h"
 #include "store/schema.h"
 #include "store/status.h"
 #include "store/store_path.h"
@@ -32,15 +33,6 @@ unsigned char *allocateImage(sqlite3_int64 size) {
         madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
     }
     return bytes;
-}
-
-// SQLite's whole working set for a store of size bytes: the image, the image grown by a change
-// (twice its size at most, and the old one while it moves), and a fixed part for statements and
-// the schema. A hostile file that makes SQLite ask for more, such as a record whose length is a
-// lie, is answered STATUS_NO_MEMORY rather than taking the machine's memory.
-void limitMemoryTo(sqlite3_int64 size) {
-    const sqlite3_int64 fixed = sqlite3_int64{16} << 20;
-    sqlite3_hard_heap_limit64(fixed + 4 * size);
 }
 
 // A file size limit (ulimit -f) answers a write that passes it with EFBIG once its signal is
@@ -115,7 +107,7 @@ NTSTATUS readStoreImage(int fd, const struct stat &info, StoreImage *image) {
     if (status < 0) {
         return status;
     }
-    limitMemoryTo(info.st_size);
+    boundMemoryTo(info.st_size);
     unsigned char *bytes = allocateImage(info.st_size);
     if (bytes == nullptr) {
         return STATUS_NO_MEMORY;

@@ -13,6 +13,7 @@
 
 #include "store/image.h"
 #include "store/location.h"
+#include "store/memory.h"
 #include "store/ownership.h"
 #include "store/schema.h"
 #include "store/statement.h"
@@ -29,8 +30,8 @@ namespace {
 const int walksAfterFolderGone = 8;
 
 // Before SQLite's first use: the run has one thread, and its stores live in memory, so SQLite's
-// mutexes and its per-connection allocator only cost start-up time. Its memory statistics stay:
-// the heap limit that bounds a store's working set needs them.
+// mutexes, its per-connection allocator and its memory statistics only cost start-up time. Its
+// memory is bounded by the allocator given here instead (memory.h).
 void startSqlite() {
     static bool started = false;
     if (!started) {
@@ -38,6 +39,8 @@ void startSqlite() {
         sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
         sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
         sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        useBoundedAllocator();
     }
 }
 

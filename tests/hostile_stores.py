@@ -279,6 +279,14 @@ ENDLESS_VIEW = (
     "ALTER TABLE provider RENAME TO provider_rows;"
     "CREATE VIEW provider AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)"
     " SELECT i AS id, randomblob(1000) AS name, x'' AS image FROM n;")
+# SQLite loads sqlite_stat1 while it reads the schema, before a row can be compared with ours: a
+# generated column there is computed then, twenty million bytes from a store of a few pages.
+GENERATED_STATISTICS = (
+    "CREATE TABLE stat (tbl, idx, stat AS (hex(zeroblob(20000000))));"
+    "INSERT INTO stat (tbl, idx) VALUES ('provider', 'provider');"
+    "PRAGMA writable_schema = 1; UPDATE sqlite_schema SET name = 'sqlite_stat1',"
+    " tbl_name = 'sqlite_stat1', sql = replace(sql, 'TABLE stat', 'TABLE sqlite_stat1')"
+    " WHERE name = 'stat';")
 SPY_TRIGGER = ("CREATE TABLE seen (x); CREATE TRIGGER spy AFTER INSERT ON provider "
                "BEGIN INSERT INTO seen VALUES (new.name); END;")
 
@@ -853,6 +861,11 @@ CASES = [
     dict(name="our header, an index missing",
          data=lambda fx: schema_changed(fx, "DROP INDEX context_provider_order;"),
          steps=broken(CORRUPT)),
+    # SQLite reads the whole schema before it can be compared with ours, and computes what
+    # sqlite_stat1 holds as it does: a small store that makes it take far more than its size meets
+    # the memory bound all the same.
+    dict(name="our header, statistics computed as the schema is read",
+         data=lambda fx: schema_changed(fx, GENERATED_STATISTICS), steps=broken(NO_MEMORY)),
     # What SQLite would apply to a foreign file is neither applied nor taken away.
     dict(name="foreign file with a WAL not yet checkpointed", make=foreign_wal,
          steps=broken(CORRUPT)),

@@ -699,6 +699,32 @@ TEST_F(StoreTest, NamesNoRegistryKeyCanHaveAreRefusedAtEveryCall) {
     }
 }
 
+// A call on a store of ours leaves SQLite's memory bounded for the next: a later call of the same
+// run, on a small store whose schema takes far more than its size to parse, is answered
+// STATUS_NO_MEMORY rather than parsing it whole (and STATUS_FILE_CORRUPT_ERROR).
+TEST_F(StoreTest, ASchemaThatTakesFarMoreThanItsSizeMeetsTheMemoryBound) {
+    ASSERT_EQ(registerKsp(L"A"), STATUS_SUCCESS);
+    NTSTATUS listed = 0;
+    EXPECT_EQ(registeredNames(&listed), Names{L"A"});
+    // A default of 450,000 terms: under a megabyte in the file, far more than the limit to parse.
+    std::string terms = "1";
+    for (int i = 1; i < 450000; ++i) {
+        terms += ",1";
+    }
+    const std::string edit = "PRAGMA writable_schema = 1; UPDATE sqlite_schema SET sql = "
+                             "replace(sql, 'image BLOB NOT NULL', 'image BLOB NOT NULL, extra "
+                             "DEFAULT (1 IN (" +
+                             terms + "))') WHERE name = 'provider'";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, edit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_LT(std::filesystem::file_size(store), 1u << 20);
+    registeredNames(&listed);
+    EXPECT_EQ(listed, STATUS_NO_MEMORY);
+    EXPECT_EQ(registerKsp(L"B"), STATUS_NO_MEMORY);
+}
+
 TEST_F(StoreTest, AFailedAllocationIsAnsweredNoMemoryAndLeavesTheStoreWhole) {
     ASSERT_EQ(registerKsp(L"Old"), STATUS_SUCCESS);
     const std::wstring name = L"New KSP";
