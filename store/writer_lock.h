@@ -24,6 +24,9 @@ namespace store {
 // it away before it lets go, while it still holds it and the name still leads to it, and a run
 // that was waiting on it finds it gone and takes the next one. The names are the folder's, made
 // before the lock is taken: once it is held, nothing here allocates.
+//
+// While it waits it replaces SIGALRM's handler, unblocks it and arms ITIMER_REAL: the caller has
+// one thread and no SIGALRM handler or itimer of its own.
 NTSTATUS takeWriterLock(const StoreFolder &folder, int timeoutMs, int *lock, bool *made);
 // Just before the new store is renamed into place: "<store>-lock" still names the lock held and
 // "<store>-new" the file written (draft), or STATUS_LOCK_NOT_GRANTED, and nothing may be renamed.

@@ -20,6 +20,9 @@ through. A table of cases (CASES):
   root's: none fails and none is lost (root only).
 - A lock whose taker has ended while a sibling that shares its descriptors (CLONE_FILES) keeps it:
   a change fails with STATUS_IO_TIMEOUT at the busy timeout, and nothing is changed.
+- A change that waits on a held lock in a process that leaves SIGALRM blocked, ignored, or
+  blocked and pending, or with no room in its signal queue (RLIMIT_SIGPENDING of 0): it fails
+  with STATUS_IO_TIMEOUT at the busy timeout, and does not wait for ever.
 - A kill at every system call of a change, of a first change and of one that finds the lock
   held: nothing is left beside the store but its lock and at most its new file, the store lists
   whole, and the next change goes through.
@@ -37,6 +40,7 @@ import fcntl
 import functools
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -408,6 +412,46 @@ def read_lock_held(store):
     return end
 
 
+def alarm_blocked():
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM])
+
+
+def alarm_ignored():
+    signal.signal(signal.SIGALRM, signal.SIG_IGN)
+
+
+def alarm_blocked_and_pending():
+    alarm_blocked()
+    os.kill(os.getpid(), signal.SIGALRM)
+
+
+def no_signal_queue():
+    resource.setrlimit(resource.RLIMIT_SIGPENDING, (0, 0))
+
+
+def held_up_as_run(setup, program, store):
+    """A change that waits on a held lock, in a process that setup has left with SIGALRM blocked,
+    ignored or pending, or with no room for a queued signal: STATUS_IO_TIMEOUT at the timeout."""
+    register(program, store, "Old KSP")
+    end = read_lock_held(store)
+    timeout = 300
+    began = time.monotonic()
+    try:
+        done = subprocess.run([program, "-register", "New KSP", "new.dll", "New"],
+                              capture_output=True, text=True, timeout=BOUND, preexec_fn=setup,
+                              env=dict(os.environ, CNG_STORE=store,
+                                       CNG_STORE_BUSY_TIMEOUT=str(timeout)))
+    except subprocess.TimeoutExpired:
+        return [f"the change did not end within {BOUND} s"]
+    finally:
+        end()
+    took = time.monotonic() - began
+    want = [failed("BCryptRegisterProvider", printed(STATUS_IO_TIMEOUT))]
+    if (done.returncode, done.stderr.splitlines()) != (1, want) or took < timeout / 1000:
+        return [f"exit {done.returncode}, {done.stderr!r} after {took:.2f} s"]
+    return []
+
+
 # What a kill is tried beside: (what, whether the store and its lock are there, whether a read
 # lock holds the lock up, the busy timeout).
 KILLED = [("a change", True, False, "20000"), ("a first change", False, False, "20000"),
@@ -515,6 +559,12 @@ CASES = [
     ("changes of callers whose real and effective accounts differ", real_and_effective_differ,
      True),
     ("a lock kept by a sibling of its ended taker", orphaned_lock, False),
+    ("a wait with SIGALRM blocked", functools.partial(held_up_as_run, alarm_blocked), False),
+    ("a wait with SIGALRM ignored", functools.partial(held_up_as_run, alarm_ignored), False),
+    ("a wait with SIGALRM blocked and pending",
+     functools.partial(held_up_as_run, alarm_blocked_and_pending), False),
+    ("a wait with no room for a queued signal",
+     functools.partial(held_up_as_run, no_signal_queue), False),
     ("a kill at every system call", kill_at_every_call, False),
     ("the folders taken away under a first change", folders_go_under_first_change, False),
 ]
