@@ -48,7 +48,16 @@ int lockWhole(int fd, int command) {
     return fcntl(fd, command, &whole);
 }
 
-void interrupted(int) {}
+// Whether a SIGALRM not of the wait's itimer came while it waited.
+volatile sig_atomic_t alarmOfAnother = 0;
+
+// The itimer's SIGALRM is the kernel's (SI_KERNEL); any other (kill, sigqueue, a timer the caller
+// made) is the caller's, raised again once its handler and mask are back.
+void interrupted(int, siginfo_t *info, void *) {
+    if (info->si_code != SI_KERNEL) {
+        alarmOfAnother = 1;
+    }
+}
 
 // What a wait changes in the process for its timer, and gives back.
 struct Waiting {
@@ -62,7 +71,8 @@ struct Waiting {
 // signal queue entry: unlike timer_create, it cannot fail where RLIMIT_SIGPENDING is used up.
 NTSTATUS armAt(const struct timespec &deadline, Waiting *waiting) {
     struct sigaction handler = {};
-    handler.sa_handler = interrupted;
+    handler.sa_sigaction = interrupted;
+    handler.sa_flags = SA_SIGINFO;
     sigemptyset(&handler.sa_mask);
     sigaction(SIGALRM, &handler, &waiting->before);
     sigset_t alarm = {};
@@ -82,14 +92,26 @@ NTSTATUS armAt(const struct timespec &deadline, Waiting *waiting) {
     return setitimer(ITIMER_REAL, &when, nullptr) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
 }
 
+// Whether a SIGALRM of another's ends the process as the caller left it (the default action,
+// not blocked): then the wait ends with it rather than at the deadline.
+bool endsCaller(const Waiting &waiting) {
+    return alarmOfAnother && waiting.before.sa_handler == SIG_DFL &&
+           !sigismember(&waiting.mask, SIGALRM);
+}
+
 // The itimer goes first, while SIGALRM is still unblocked and handled here: one it sent meanwhile
 // has been handled by the time setitimer returns, so none is left for the caller's handler or
-// mask. Then the mask and the handler come back, in that order.
+// mask. Then the mask and the handler come back, in that order, and a SIGALRM of another's is
+// raised again to act as it would have without the wait.
 void disarm(Waiting *waiting) {
     const struct itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigprocmask(SIG_SETMASK, &waiting->mask, nullptr);
     sigaction(SIGALRM, &waiting->before, nullptr);
+    if (alarmOfAnother) {
+        alarmOfAnother = 0;
+        raise(SIGALRM);
+    }
 }
 
 bool passed(const struct timespec &deadline) {
@@ -117,7 +139,7 @@ NTSTATUS lockBy(int fd, const struct timespec &deadline) {
     while (status >= 0 && lockWhole(fd, F_OFD_SETLKW) != 0) {
         if (errno != EINTR) {
             status = statusFromErrno(errno);
-        } else if (passed(deadline)) {
+        } else if (passed(deadline) || endsCaller(waiting)) {
             status = STATUS_IO_TIMEOUT;
         }
     }

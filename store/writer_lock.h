@@ -26,7 +26,9 @@ namespace store {
 // before the lock is taken: once it is held, nothing here allocates.
 //
 // While it waits it replaces SIGALRM's handler, unblocks it and arms ITIMER_REAL: the caller has
-// one thread and no SIGALRM handler or itimer of its own.
+// one thread and no SIGALRM handler or itimer of its own. A SIGALRM of another's that comes
+// meanwhile is raised again once the caller's handler and mask are back, and where it would end
+// the process, the wait ends with it.
 NTSTATUS takeWriterLock(const StoreFolder &folder, int timeoutMs, int *lock, bool *made);
 // Just before the new store is renamed into place: "<store>-lock" still names the lock held and
 // "<store>-new" the file written (draft), or STATUS_LOCK_NOT_GRANTED, and nothing may be renamed.

@@ -20,9 +20,8 @@ through. A table of cases (CASES):
   root's: none fails and none is lost (root only).
 - A lock whose taker has ended while a sibling that shares its descriptors (CLONE_FILES) keeps it:
   a change fails with STATUS_IO_TIMEOUT at the busy timeout, and nothing is changed.
-- A change that waits on a held lock in a process that leaves SIGALRM blocked, ignored, or
-  blocked and pending, or with no room in its signal queue (RLIMIT_SIGPENDING of 0): it fails
-  with STATUS_IO_TIMEOUT at the busy timeout, and does not wait for ever.
+- A SIGALRM sent by another to a change that waits, with SIGALRM left as it is: the change ends
+  by it at once, as any process would, not at the busy timeout.
 - A kill at every system call of a change, of a first change and of one that finds the lock
   held: nothing is left beside the store but its lock and at most its new file, the store lists
   whole, and the next change goes through.
@@ -97,6 +96,15 @@ def opened(process, path, pid=None):
     except OSError:
         return False
     return path in links
+
+
+def blocked_on(lock):
+    """Whether /proc/locks shows an open file description's write lock waiting on lock."""
+    info = os.stat(lock)
+    key = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
+    with open("/proc/locks") as locks:
+        return any(line.split()[1:5] == ["->", "OFDLCK", "ADVISORY", "WRITE"] and
+                   line.split()[6] == key for line in locks)
 
 
 def start(program, store, args, prefix=()):
@@ -452,6 +460,28 @@ def held_up_as_run(setup, program, store):
     return []
 
 
+def alarm_of_another(program, store):
+    """A SIGALRM sent by another to a change that waits ends it as it ends any process that
+    leaves SIGALRM as it is, not once the wait is over."""
+    register(program, store, "Old KSP")
+    end = read_lock_held(store)
+    waiter = start(program, store, ["-register", "New KSP", "new.dll", "New"])
+    try:
+        wait_for("the change to wait on the lock",
+                 lambda: blocked_on(store + "-lock") or waiter.poll() is not None)
+        sent = time.monotonic()
+        os.kill(waiter.pid, signal.SIGALRM)
+        out, err = waiter.communicate(timeout=BOUND)
+        took = time.monotonic() - sent
+    finally:
+        waiter.kill()
+        end()
+    # The busy timeout is 20 s: an end at once is the signal's.
+    if waiter.returncode != -signal.SIGALRM or took > 10:
+        return [f"exit {waiter.returncode}, {err!r} {took:.2f} s after the signal"]
+    return []
+
+
 # What a kill is tried beside: (what, whether the store and its lock are there, whether a read
 # lock holds the lock up, the busy timeout).
 KILLED = [("a change", True, False, "20000"), ("a first change", False, False, "20000"),
@@ -565,6 +595,7 @@ CASES = [
      functools.partial(held_up_as_run, alarm_blocked_and_pending), False),
     ("a wait with no room for a queued signal",
      functools.partial(held_up_as_run, no_signal_queue), False),
+    ("a SIGALRM of another's while a change waits", alarm_of_another, False),
     ("a kill at every system call", kill_at_every_call, False),
     ("the folders taken away under a first change", folders_go_under_first_change, False),
 ]
