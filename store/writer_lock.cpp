@@ -204,7 +204,7 @@ NTSTATUS openLock(int folder, const std::string &name, const struct timespec &de
 
 } // namespace
 
-NTSTATUS takeWriterLock(const StoreFolder &folder, int timeoutMs, int *lock, bool *made) {
+struct timespec writerDeadline(int timeoutMs) {
     struct timespec deadline = {};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += timeoutMs / 1000;
@@ -213,6 +213,11 @@ NTSTATUS takeWriterLock(const StoreFolder &folder, int timeoutMs, int *lock, boo
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000;
     }
+    return deadline;
+}
+
+NTSTATUS takeWriterLock(const StoreFolder &folder, const struct timespec &deadline, int *lock,
+                        bool *made) {
     *lock = -1;
     for (;;) {
         NTSTATUS status = openLock(folder.fd, folder.lockName, deadline, lock, made);

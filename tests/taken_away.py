@@ -20,8 +20,9 @@ through. A table of cases (CASES):
   root's: none fails and none is lost (root only).
 - A lock whose taker has ended while a sibling that shares its descriptors (CLONE_FILES) keeps it:
   a change fails with STATUS_IO_TIMEOUT at the busy timeout, and nothing is changed.
-- A SIGALRM sent by another to a change that waits, with SIGALRM left as it is: the change ends
-  by it at once, as any process would, not at the busy timeout.
+- A holder of the lock that takes the store's folder away and makes it again, with a lock it
+  holds, some way into each wait of a change: the change walks to the store again each time and
+  still fails with STATUS_IO_TIMEOUT within one busy timeout of its start.
 - A kill at every system call of a change, of a first change and of one that finds the lock
   held: nothing is left beside the store but its lock and at most its new file, the store lists
   whole, and the next change goes through.
@@ -482,6 +483,57 @@ def alarm_of_another(program, store):
     return []
 
 
+def folder_made_again_before_each_timeout(program, store):
+    """A holder of the lock that, some way into each wait of a change on it, takes the store's
+    folder away and makes it again, with the store and a lock it holds, before it lets go of the
+    old lock: the change walks to the store again each time, and still fails with
+    STATUS_IO_TIMEOUT within one busy timeout of its start, not one for each walk."""
+    inner = os.path.join(os.path.dirname(store), "inner")
+    os.mkdir(inner)
+    store = os.path.join(inner, "store.db")
+    register(program, store, "Old KSP")
+    image = open(store, "rb").read()
+    lock = open(store + "-lock", "a")
+    fcntl.lockf(lock, fcntl.LOCK_EX)
+    timeout = 1000
+    began = time.monotonic()
+    waiter = subprocess.Popen([program, "-register", "New KSP", "new.dll", "New"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=dict(os.environ, CNG_STORE=store,
+                                       CNG_STORE_BUSY_TIMEOUT=str(timeout)))
+    walks = 0
+    try:
+        while walks < 12:
+            wait_for("the change to wait on the lock",
+                     lambda: blocked_on(store + "-lock") or waiter.poll() is not None)
+            # The attack is timed: the folder goes well into this walk's wait, and well before a
+            # timeout of its own would end it.
+            time.sleep(0.7 * timeout / 1000)
+            if waiter.poll() is not None:
+                break
+            shutil.rmtree(inner)
+            os.mkdir(inner)
+            with open(store, "wb") as made:
+                made.write(image)
+            held = open(store + "-lock", "a")
+            os.chmod(store + "-lock", 0o600)
+            fcntl.lockf(held, fcntl.LOCK_EX)
+            lock.close()
+            lock = held
+            walks += 1
+        out, err = waiter.communicate(timeout=BOUND)
+        took = time.monotonic() - began
+    finally:
+        waiter.kill()
+        lock.close()
+    if walks == 0:
+        return None  # ended before its folder went
+    want = [failed("BCryptRegisterProvider", printed(STATUS_IO_TIMEOUT))]
+    if (waiter.returncode, err.splitlines()) != (1, want) or took > 1.9 * timeout / 1000:
+        return [f"after {walks} walks: exit {waiter.returncode}, {err!r} after {took:.2f} s"]
+    return []
+
+
 # What a kill is tried beside: (what, whether the store and its lock are there, whether a read
 # lock holds the lock up, the busy timeout).
 KILLED = [("a change", True, False, "20000"), ("a first change", False, False, "20000"),
@@ -596,6 +648,8 @@ CASES = [
     ("a wait with no room for a queued signal",
      functools.partial(held_up_as_run, no_signal_queue), False),
     ("a SIGALRM of another's while a change waits", alarm_of_another, False),
+    ("the folder made again before each timeout of a waiting change",
+     folder_made_again_before_each_timeout, False),
     ("a kill at every system call", kill_at_every_call, False),
     ("the folders taken away under a first change", folders_go_under_first_change, False),
 ]
