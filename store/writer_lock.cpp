@@ -123,14 +123,16 @@ bool passed(const struct timespec &deadline) {
 
 // Takes the lock on fd, blocking until whoever holds it lets go, so the kernel hands it over at
 // once, or until the deadline: STATUS_IO_TIMEOUT. The timer is armed only for the blocking wait,
-// so no other call of the change can be cut short by it.
-NTSTATUS lockBy(int fd, const struct timespec &deadline) {
+// so no other call of the change can be cut short by it. *held where another held it at first.
+NTSTATUS lockBy(int fd, const struct timespec &deadline, bool *held) {
+    *held = false;
     if (lockWhole(fd, F_OFD_SETLK) == 0) {
         return STATUS_SUCCESS;
     }
     if (errno != EAGAIN && errno != EACCES) {
         return statusFromErrno(errno);
     }
+    *held = true;
     if (passed(deadline)) {
         return STATUS_IO_TIMEOUT;
     }
@@ -220,15 +222,22 @@ NTSTATUS takeWriterLock(const StoreFolder &folder, const struct timespec &deadli
                         bool *made) {
     *lock = -1;
     for (;;) {
+        bool held = false;
         NTSTATUS status = openLock(folder.fd, folder.lockName, deadline, lock, made);
         if (status >= 0) {
-            status = lockBy(*lock, deadline);
+            status = lockBy(*lock, deadline, &held);
         }
         // A change that made the file and failed has taken it away, or someone removed or
         // replaced it by hand: what is held here no other change sees, so the name is taken
         // again.
         if (status >= 0 && stillNamed(folder.fd, folder.lockName, *lock)) {
             return STATUS_SUCCESS;
+        }
+        // A file made here that could not be locked, with no one holding it (a file system that
+        // cannot lock): no change can hold it either, and it goes, so that a first change leaves
+        // nothing it made.
+        if (status < 0 && *made && !held && stillNamed(folder.fd, folder.lockName, *lock)) {
+            unlinkat(folder.fd, folder.lockName.c_str(), 0);
         }
         if (*lock >= 0) {
             close(*lock);

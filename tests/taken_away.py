@@ -20,9 +20,9 @@ through. A table of cases (CASES):
   root's: none fails and none is lost (root only).
 - A lock whose taker has ended while a sibling that shares its descriptors (CLONE_FILES) keeps it:
   a change fails with STATUS_IO_TIMEOUT at the busy timeout, and nothing is changed.
-- A holder of the lock that takes the store's folder away and makes it again, with a lock it
-  holds, some way into each wait of a change: the change walks to the store again each time and
-  still fails with STATUS_IO_TIMEOUT within one busy timeout of its start.
+- A file system that cannot lock (ENOLCK injected), for a first change into folders it makes
+  and for a change to a store with no lock beside it: STATUS_NOT_SUPPORTED, and nothing it made
+  left behind.
 - A kill at every system call of a change, of a first change and of one that finds the lock
   held: nothing is left beside the store but its lock and at most its new file, the store lists
   whole, and the next change goes through.
@@ -54,7 +54,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
 from constants import (NOBODY, NOBODY_ID, STATUS_IO_TIMEOUT, STATUS_LOCK_NOT_GRANTED,  # noqa: E402
-                       printed)
+                       STATUS_NOT_SUPPORTED, printed)
 from sanitizers import without_leak_check  # noqa: E402
 from scenario_table import failed  # noqa: E402
 from verdict import tally  # noqa: E402
@@ -483,6 +483,31 @@ def alarm_of_another(program, store):
     return []
 
 
+def unlockable_file_system(program, store):
+    """A file system that cannot lock (ENOLCK, as NFS without its lock daemon answers), for a
+    first change into folders it makes and for a change to a store with no lock beside it:
+    STATUS_NOT_SUPPORTED, and nothing left that the change made."""
+    folder = os.path.dirname(store)
+    register(program, store, "Old KSP")
+    os.remove(store + "-lock")
+    before = open(store, "rb").read()
+    first = os.path.join(folder, "made", "inner", "store.db")
+    problems = []
+    for path in (first, store):
+        done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P", path + "-lock",
+                               "-e", "inject=fcntl:error=ENOLCK:when=1", program, "-register",
+                               "New KSP", "new.dll", "New"], capture_output=True, text=True,
+                              timeout=BOUND, env=dict(os.environ, CNG_STORE=path))
+        want = [failed("BCryptRegisterProvider", printed(STATUS_NOT_SUPPORTED))]
+        if (done.returncode, done.stderr.splitlines()) != (1, want):
+            problems.append(f"{path}: exit {done.returncode}, {done.stderr!r}")
+    if sorted(os.listdir(folder)) != ["store.db"]:
+        problems.append(f"left: {sorted(os.listdir(folder))}")
+    if open(store, "rb").read() != before:
+        problems.append("the store changed")
+    return problems
+
+
 def folder_made_again_before_each_timeout(program, store):
     """A holder of the lock that, some way into each wait of a change on it, takes the store's
     folder away and makes it again, with the store and a lock it holds, before it lets go of the
@@ -648,6 +673,7 @@ CASES = [
     ("a wait with no room for a queued signal",
      functools.partial(held_up_as_run, no_signal_queue), False),
     ("a SIGALRM of another's while a change waits", alarm_of_another, False),
+    ("a file system that cannot lock", unlockable_file_system, False),
     ("the folder made again before each timeout of a waiting change",
      folder_made_again_before_each_timeout, False),
     ("a kill at every system call", kill_at_every_call, False),
