@@ -8,11 +8,14 @@ through. A table of cases (CASES):
   is removed, or moved aside, and another change makes it anew and lands: it fails with
   STATUS_LOCK_NOT_GRANTED and puts nothing in place; the other's registration stays, and where
   the stopped one was a first change that made its lock, the other's lock stays too.
+- A change that holds the lock, stopped at the sync of its new file while a file made by hand is
+  renamed over that one: it fails with STATUS_LOCK_NOT_GRANTED, renames nothing and leaves the
+  hand-made file.
 - A change that made the lock file and whose fchmod of it fails (strace's fault injection) while
   another change holds that file: it leaves the file, and the other goes through.
 - A change that waits on the lock when the lock file is removed and made again by another writer
-  who holds the new one: once the first holder lets go, it waits on the new lock, not beside its
-  holder, and goes through once that one lets go.
+  who holds the new one: once the first holder lets go, it waits on the new lock (as /proc/locks
+  shows), not beside its holder, and goes through once that one lets go.
 - Root's changes beside another account that keeps taking and dropping read locks and open file
   descriptions' locks through a descriptor kept from a moment the lock's mode let it: no change
   that exited 0 is lost, and every failure is STATUS_IO_TIMEOUT at the busy timeout.
@@ -241,9 +244,8 @@ def waiter_finds_lock_made_again(program, store):
         fcntl.lockf(second, fcntl.LOCK_EX)
         first.close()
         # Let go of the first, it must find the second and wait there.
-        wait_for("wait on the lock made again", lambda: opened(waiter, lock) or
+        wait_for("wait on the lock made again", lambda: blocked_on(lock) or
                  waiter.poll() is not None)
-        time.sleep(0.2)
         problems = []
         if waiter.poll() is not None:
             problems.append(f"the waiting change ran beside the new lock's holder: exit "
@@ -483,6 +485,39 @@ def alarm_of_another(program, store):
     return []
 
 
+def draft_replaced_under_holder(program, store):
+    """A change stopped at the sync of its new file, which is replaced by a file of someone
+    else's: it fails with STATUS_LOCK_NOT_GRANTED, renames nothing and leaves that file."""
+    register(program, store, "Old KSP")
+    before = open(store, "rb").read()
+    held = stopped(program, store, ["-register", "Held KSP", "held.dll", "Held"], "fsync",
+                   store + "-new")
+    pid = stopped_pid(held, program)
+    if pid is None:
+        held.communicate(timeout=BOUND)
+        return [f"the change was not stopped at its sync: exit {held.returncode}"]
+    hand_made = store + "-hand"
+    with open(hand_made, "wb") as made:
+        made.write(b"made by hand")
+    os.rename(hand_made, store + "-new")
+    os.kill(pid, signal.SIGCONT)
+    out, err = held.communicate(timeout=BOUND)
+    problems = []
+    want = [failed("BCryptRegisterProvider", printed(STATUS_LOCK_NOT_GRANTED))]
+    if (held.returncode, err.splitlines()) != (1, want):
+        problems.append(f"the change whose new file was replaced: exit {held.returncode}, "
+                        f"{err!r}")
+    if open(store, "rb").read() != before:
+        problems.append("the store changed")
+    try:
+        left = open(store + "-new", "rb").read()
+    except FileNotFoundError:
+        left = None
+    if left != b"made by hand":
+        problems.append(f"the file put in place of the new one is {left!r}")
+    return problems
+
+
 def unlockable_file_system(program, store):
     """A file system that cannot lock (ENOLCK, as NFS without its lock daemon answers), for a
     first change into folders it makes and for a change to a store with no lock beside it:
@@ -673,6 +708,7 @@ CASES = [
     ("a wait with no room for a queued signal",
      functools.partial(held_up_as_run, no_signal_queue), False),
     ("a SIGALRM of another's while a change waits", alarm_of_another, False),
+    ("the new file replaced under its holder", draft_replaced_under_holder, False),
     ("a file system that cannot lock", unlockable_file_system, False),
     ("the folder made again before each timeout of a waiting change",
      folder_made_again_before_each_timeout, False),
