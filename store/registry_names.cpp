@@ -63,8 +63,12 @@ bool isKeyName(LPCWSTR name) {
     if (name == nullptr || *name == L'\0') {
         return false;
     }
-    for (std::size_t units = 0; name[units] != L'\0'; ++units) {
-        if (units == keyNameUnits || name[units] == L'\\') {
+    // The limit is in UTF-16 units: where wchar_t holds a whole code point, one beyond the Basic
+    // Multilingual Plane takes two.
+    std::size_t units = 0;
+    for (std::size_t i = 0; name[i] != L'\0'; ++i) {
+        units += static_cast<unsigned long>(name[i]) > 0xFFFF ? 2 : 1;
+        if (units > keyNameUnits || name[i] == L'\\') {
             return false;
         }
     }

@@ -49,9 +49,10 @@ NTSTATUS statusFromErrno(int error) {
     case ETIMEDOUT:
         return STATUS_IO_TIMEOUT;
     case EINVAL:
+    case ENOLCK:
     case ENOSYS:
     case EOPNOTSUPP:
-        return STATUS_NOT_SUPPORTED; // what the file system cannot do, such as a sync
+        return STATUS_NOT_SUPPORTED; // what the file system cannot do, such as a sync or a lock
     default:
         return STATUS_UNEXPECTED_IO_ERROR;
     }

@@ -136,7 +136,8 @@ NTSTATUS changeNothing(const StoreFolder &folder, const std::function<NTSTATUS(s
 }
 
 // One walk to the store and the change there.
-NTSTATUS changeOnce(bool creates, int timeout, const std::function<NTSTATUS(sqlite3 *)> &body) {
+NTSTATUS changeOnce(bool creates, const struct timespec &deadline,
+                    const std::function<NTSTATUS(sqlite3 *)> &body) {
     StoreFolder folder = {-1, std::string(), std::string(), std::string(), false, false, {}};
     NTSTATUS status = openStoreFolder(storePath(), creates, &folder);
     if (status >= 0 && folder.storeMissing && !creates) {
@@ -145,7 +146,7 @@ NTSTATUS changeOnce(bool creates, int timeout, const std::function<NTSTATUS(sqli
     int lock = -1;
     bool madeLock = false;
     if (status >= 0) {
-        status = takeWriterLock(folder, timeout, &lock, &madeLock);
+        status = takeWriterLock(folder, deadline, &lock, &madeLock);
         if (status == STATUS_MEDIA_WRITE_PROTECTED && !folder.storeMissing) {
             status = changeNothing(folder, body);
             closeStoreFolder(&folder, false);
@@ -300,8 +301,10 @@ NTSTATUS changeStore(bool creates, const std::function<NTSTATUS(sqlite3 *)> &bod
     startSqlite();
     int timeout = 0;
     NTSTATUS status = storeBusyTimeoutMs(&timeout);
+    // One busy timeout bounds the whole call, however often it walks to the store again.
+    const struct timespec deadline = writerDeadline(timeout);
     for (int walk = 0; status >= 0; ++walk) {
-        status = changeOnce(creates, timeout, body);
+        status = changeOnce(creates, deadline, body);
         if (status != STATUS_OBJECT_PATH_NOT_FOUND || walk == walksAfterFolderGone) {
             break;
         }

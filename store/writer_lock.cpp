@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,50 +48,69 @@ int lockWhole(int fd, int command) {
     return fcntl(fd, command, &whole);
 }
 
-void interrupted(int) {}
+// Whether a SIGALRM not of the wait's itimer came while it waited.
+volatile sig_atomic_t alarmOfAnother = 0;
+
+// The itimer's SIGALRM is the kernel's (SI_KERNEL); any other (kill, sigqueue, a timer the caller
+// made) is the caller's, raised again once its handler and mask are back.
+void interrupted(int, siginfo_t *info, void *) {
+    if (info->si_code != SI_KERNEL) {
+        alarmOfAnother = 1;
+    }
+}
 
 // What a wait changes in the process for its timer, and gives back.
 struct Waiting {
-    bool armed;
-    timer_t timer;
     struct sigaction before;
     sigset_t mask;
 };
 
-// Arms a timer whose SIGALRM, handled without SA_RESTART, cuts a blocking lock short at the
+// Arms ITIMER_REAL, whose SIGALRM, handled without SA_RESTART, cuts a blocking lock short at the
 // deadline, and again every millisecond after it: a signal that comes just before the wait begins
-// does not leave it waiting for good.
+// does not leave it waiting for good. The tool keeps no itimer of its own, and an itimer needs no
+// signal queue entry: unlike timer_create, it cannot fail where RLIMIT_SIGPENDING is used up.
 NTSTATUS armAt(const struct timespec &deadline, Waiting *waiting) {
-    struct sigevent event = {};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGALRM;
-    if (timer_create(CLOCK_MONOTONIC, &event, &waiting->timer) != 0) {
-        return statusFromErrno(errno);
-    }
     struct sigaction handler = {};
-    handler.sa_handler = interrupted;
+    handler.sa_sigaction = interrupted;
+    handler.sa_flags = SA_SIGINFO;
     sigemptyset(&handler.sa_mask);
     sigaction(SIGALRM, &handler, &waiting->before);
     sigset_t alarm = {};
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &alarm, &waiting->mask);
-    waiting->armed = true;
-    struct itimerspec when = {};
-    when.it_value = deadline;
-    when.it_interval.tv_nsec = 1000000;
-    return timer_settime(waiting->timer, TIMER_ABSTIME, &when, nullptr) == 0
-               ? STATUS_SUCCESS
-               : statusFromErrno(errno);
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left =
+        (deadline.tv_sec - now.tv_sec) * 1000000LL + (deadline.tv_nsec - now.tv_nsec) / 1000;
+    // A zero it_value would disarm it: a deadline already here is a microsecond away.
+    const long long wait = left > 0 ? left : 1;
+    struct itimerval when = {};
+    when.it_value.tv_sec = static_cast<time_t>(wait / 1000000);
+    when.it_value.tv_usec = static_cast<suseconds_t>(wait % 1000000);
+    when.it_interval.tv_usec = 1000;
+    return setitimer(ITIMER_REAL, &when, nullptr) == 0 ? STATUS_SUCCESS : statusFromErrno(errno);
 }
 
-// Deleting the timer drops a signal of its still pending, before the handler goes.
+// Whether a SIGALRM of another's ends the process as the caller left it (the default action,
+// not blocked): then the wait ends with it rather than at the deadline.
+bool endsCaller(const Waiting &waiting) {
+    return alarmOfAnother && waiting.before.sa_handler == SIG_DFL &&
+           !sigismember(&waiting.mask, SIGALRM);
+}
+
+// The itimer goes first, while SIGALRM is still unblocked and handled here: one it sent meanwhile
+// has been handled by the time setitimer returns, so none is left for the caller's handler or
+// mask. Then the mask and the handler come back, in that order, and a SIGALRM of another's is
+// raised again to act as it would have without the wait.
 void disarm(Waiting *waiting) {
-    if (waiting->armed) {
-        timer_delete(waiting->timer);
-        sigprocmask(SIG_SETMASK, &waiting->mask, nullptr);
-        sigaction(SIGALRM, &waiting->before, nullptr);
-        waiting->armed = false;
+    const struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigprocmask(SIG_SETMASK, &waiting->mask, nullptr);
+    sigaction(SIGALRM, &waiting->before, nullptr);
+    if (alarmOfAnother) {
+        alarmOfAnother = 0;
+        raise(SIGALRM);
     }
 }
 
@@ -102,22 +122,30 @@ bool passed(const struct timespec &deadline) {
 }
 
 // Takes the lock on fd, blocking until whoever holds it lets go, so the kernel hands it over at
-// once, or until the deadline: STATUS_IO_TIMEOUT.
-NTSTATUS lockBy(int fd, const struct timespec &deadline, Waiting *waiting) {
+// once, or until the deadline: STATUS_IO_TIMEOUT. The timer is armed only for the blocking wait,
+// so no other call of the change can be cut short by it. *held where another held it at first.
+NTSTATUS lockBy(int fd, const struct timespec &deadline, bool *held) {
+    *held = false;
     if (lockWhole(fd, F_OFD_SETLK) == 0) {
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = errno == EAGAIN || errno == EACCES ? STATUS_SUCCESS : statusFromErrno(errno);
-    if (status >= 0 && !waiting->armed) {
-        status = passed(deadline) ? STATUS_IO_TIMEOUT : armAt(deadline, waiting);
+    if (errno != EAGAIN && errno != EACCES) {
+        return statusFromErrno(errno);
     }
+    *held = true;
+    if (passed(deadline)) {
+        return STATUS_IO_TIMEOUT;
+    }
+    Waiting waiting = {};
+    NTSTATUS status = armAt(deadline, &waiting);
     while (status >= 0 && lockWhole(fd, F_OFD_SETLKW) != 0) {
         if (errno != EINTR) {
             status = statusFromErrno(errno);
-        } else if (passed(deadline)) {
+        } else if (passed(deadline) || endsCaller(waiting)) {
             status = STATUS_IO_TIMEOUT;
         }
     }
+    disarm(&waiting);
     return status;
 }
 
@@ -178,7 +206,7 @@ NTSTATUS openLock(int folder, const std::string &name, const struct timespec &de
 
 } // namespace
 
-NTSTATUS takeWriterLock(const StoreFolder &folder, int timeoutMs, int *lock, bool *made) {
+struct timespec writerDeadline(int timeoutMs) {
     struct timespec deadline = {};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += timeoutMs / 1000;
@@ -187,19 +215,29 @@ NTSTATUS takeWriterLock(const StoreFolder &folder, int timeoutMs, int *lock, boo
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000;
     }
-    Waiting waiting = {};
+    return deadline;
+}
+
+NTSTATUS takeWriterLock(const StoreFolder &folder, const struct timespec &deadline, int *lock,
+                        bool *made) {
     *lock = -1;
     for (;;) {
+        bool held = false;
         NTSTATUS status = openLock(folder.fd, folder.lockName, deadline, lock, made);
         if (status >= 0) {
-            status = lockBy(*lock, deadline, &waiting);
+            status = lockBy(*lock, deadline, &held);
         }
         // A change that made the file and failed has taken it away, or someone removed or
         // replaced it by hand: what is held here no other change sees, so the name is taken
         // again.
         if (status >= 0 && stillNamed(folder.fd, folder.lockName, *lock)) {
-            disarm(&waiting);
             return STATUS_SUCCESS;
+        }
+        // A file made here that could not be locked, with no one holding it (a file system that
+        // cannot lock): no change can hold it either, and it goes, so that a first change leaves
+        // nothing it made.
+        if (status < 0 && *made && !held && stillNamed(folder.fd, folder.lockName, *lock)) {
+            unlinkat(folder.fd, folder.lockName.c_str(), 0);
         }
         if (*lock >= 0) {
             close(*lock);
@@ -212,7 +250,6 @@ NTSTATUS takeWriterLock(const StoreFolder &folder, int timeoutMs, int *lock, boo
             status = STATUS_IO_TIMEOUT;
         }
         if (status < 0) {
-            disarm(&waiting);
             return status;
         }
     }

@@ -633,6 +633,11 @@ WRITE_LEASE = ("import signal\n"
                "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
                "lease = os.open(path, os.O_RDWR)\n"
                "fcntl.fcntl(lease, 1024, fcntl.F_WRLCK)  # F_SETLEASE\n")
+# A read lease on the writers' lock, which its owner may take while no one has it open to write.
+LOCK_LEASE = ("import signal\n"
+              "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+              "lease = os.open(path + '-lock', os.O_RDONLY)\n"
+              "fcntl.fcntl(lease, 1024, fcntl.F_RDLCK)  # F_SETLEASE\n")
 
 
 # Where the steps run: inside(fx, folder) gives what is put before the tool's command line.
@@ -919,6 +924,9 @@ CASES = [
     # A lease holds up every open that waits for it: none of ours does.
     dict(name="store under its owner's write lease", holder=WRITE_LEASE, steps=broken(SHARED),
          unwatched="reading the store to watch it would break the lease", needs=("leases",)),
+    dict(name="writers' lock under its owner's read lease", then=with_lock_file,
+         holder=LOCK_LEASE, env={"CNG_STORE_BUSY_TIMEOUT": "20000"},
+         steps=unchangeable(SHARED, ["Old KSP"]), needs=("leases",)),
     # Nothing beside a store is its own: what is there is never opened, applied or taken away.
     dict(name="random bytes as the store's journal", beside={"-journal": os.urandom(9000)},
          steps=CHANGED, may_change=STORE_AND_LOCK),

@@ -630,6 +630,16 @@ void renameInFile(const std::string &path, const std::wstring &from, const std::
     sqlite3_close(db);
 }
 
+// text, times times over: a character beyond U+FFFF is one unit where wchar_t is 32 bits wide and
+// a surrogate pair where it is 16.
+std::wstring repeated(const std::wstring &text, int times) {
+    std::wstring all;
+    for (int i = 0; i < times; ++i) {
+        all += text;
+    }
+    return all;
+}
+
 } // namespace
 
 // On Windows each provider, and each function of a context, is a registry key named after it: a
@@ -653,6 +663,9 @@ TEST_F(StoreTest, NamesNoRegistryKeyCanHaveAreRefusedAtEveryCall) {
         {"a backslash", L"Contoso\\KSP", false},
         {"a backslash alone", L"\\", false},
         {"a backslash as the 255th unit", std::wstring(254, L'k') + L"\\", false},
+        {"127 characters beyond U+FFFF and one unit: 255 UTF-16 units",
+         repeated(L"\U0001F600", 127) + L"k", true},
+        {"128 characters beyond U+FFFF: 256 UTF-16 units", repeated(L"\U0001F600", 128), false},
     };
     int n = 0;
     for (const auto &row : rows) {

@@ -8,11 +8,14 @@ through. A table of cases (CASES):
   is removed, or moved aside, and another change makes it anew and lands: it fails with
   STATUS_LOCK_NOT_GRANTED and puts nothing in place; the other's registration stays, and where
   the stopped one was a first change that made its lock, the other's lock stays too.
+- A change that holds the lock, stopped at the sync of its new file while a file made by hand is
+  renamed over that one: it fails with STATUS_LOCK_NOT_GRANTED, renames nothing and leaves the
+  hand-made file.
 - A change that made the lock file and whose fchmod of it fails (strace's fault injection) while
   another change holds that file: it leaves the file, and the other goes through.
 - A change that waits on the lock when the lock file is removed and made again by another writer
-  who holds the new one: once the first holder lets go, it waits on the new lock, not beside its
-  holder, and goes through once that one lets go.
+  who holds the new one: once the first holder lets go, it waits on the new lock (as /proc/locks
+  shows), not beside its holder, and goes through once that one lets go.
 - Root's changes beside another account that keeps taking and dropping read locks and open file
   descriptions' locks through a descriptor kept from a moment the lock's mode let it: no change
   that exited 0 is lost, and every failure is STATUS_IO_TIMEOUT at the busy timeout.
@@ -20,6 +23,9 @@ through. A table of cases (CASES):
   root's: none fails and none is lost (root only).
 - A lock whose taker has ended while a sibling that shares its descriptors (CLONE_FILES) keeps it:
   a change fails with STATUS_IO_TIMEOUT at the busy timeout, and nothing is changed.
+- A file system that cannot lock (ENOLCK injected), for a first change into folders it makes
+  and for a change to a store with no lock beside it: STATUS_NOT_SUPPORTED, and nothing it made
+  left behind.
 - A kill at every system call of a change, of a first change and of one that finds the lock
   held: nothing is left beside the store but its lock and at most its new file, the store lists
   whole, and the next change goes through.
@@ -37,6 +43,7 @@ import fcntl
 import functools
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -50,7 +57,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_reader  # noqa: E402
 from constants import (NOBODY, NOBODY_ID, STATUS_IO_TIMEOUT, STATUS_LOCK_NOT_GRANTED,  # noqa: E402
-                       printed)
+                       STATUS_NOT_SUPPORTED, printed)
 from sanitizers import without_leak_check  # noqa: E402
 from scenario_table import failed  # noqa: E402
 from verdict import tally  # noqa: E402
@@ -93,6 +100,15 @@ def opened(process, path, pid=None):
     except OSError:
         return False
     return path in links
+
+
+def blocked_on(lock):
+    """Whether /proc/locks shows an open file description's write lock waiting on lock."""
+    info = os.stat(lock)
+    key = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
+    with open("/proc/locks") as locks:
+        return any(line.split()[1:5] == ["->", "OFDLCK", "ADVISORY", "WRITE"] and
+                   line.split()[6] == key for line in locks)
 
 
 def start(program, store, args, prefix=()):
@@ -228,9 +244,8 @@ def waiter_finds_lock_made_again(program, store):
         fcntl.lockf(second, fcntl.LOCK_EX)
         first.close()
         # Let go of the first, it must find the second and wait there.
-        wait_for("wait on the lock made again", lambda: opened(waiter, lock) or
+        wait_for("wait on the lock made again", lambda: blocked_on(lock) or
                  waiter.poll() is not None)
-        time.sleep(0.2)
         problems = []
         if waiter.poll() is not None:
             problems.append(f"the waiting change ran beside the new lock's holder: exit "
@@ -408,6 +423,177 @@ def read_lock_held(store):
     return end
 
 
+def alarm_blocked():
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM])
+
+
+def alarm_ignored():
+    signal.signal(signal.SIGALRM, signal.SIG_IGN)
+
+
+def alarm_blocked_and_pending():
+    alarm_blocked()
+    os.kill(os.getpid(), signal.SIGALRM)
+
+
+def no_signal_queue():
+    resource.setrlimit(resource.RLIMIT_SIGPENDING, (0, 0))
+
+
+def held_up_as_run(setup, program, store):
+    """A change that waits on a held lock, in a process that setup has left with SIGALRM blocked,
+    ignored or pending, or with no room for a queued signal: STATUS_IO_TIMEOUT at the timeout."""
+    register(program, store, "Old KSP")
+    end = read_lock_held(store)
+    timeout = 300
+    began = time.monotonic()
+    try:
+        done = subprocess.run([program, "-register", "New KSP", "new.dll", "New"],
+                              capture_output=True, text=True, timeout=BOUND, preexec_fn=setup,
+                              env=dict(os.environ, CNG_STORE=store,
+                                       CNG_STORE_BUSY_TIMEOUT=str(timeout)))
+    except subprocess.TimeoutExpired:
+        return [f"the change did not end within {BOUND} s"]
+    finally:
+        end()
+    took = time.monotonic() - began
+    want = [failed("BCryptRegisterProvider", printed(STATUS_IO_TIMEOUT))]
+    if (done.returncode, done.stderr.splitlines()) != (1, want) or took < timeout / 1000:
+        return [f"exit {done.returncode}, {done.stderr!r} after {took:.2f} s"]
+    return []
+
+
+def alarm_of_another(program, store):
+    """A SIGALRM sent by another to a change that waits ends it as it ends any process that
+    leaves SIGALRM as it is, not once the wait is over."""
+    register(program, store, "Old KSP")
+    end = read_lock_held(store)
+    waiter = start(program, store, ["-register", "New KSP", "new.dll", "New"])
+    try:
+        wait_for("the change to wait on the lock",
+                 lambda: blocked_on(store + "-lock") or waiter.poll() is not None)
+        sent = time.monotonic()
+        os.kill(waiter.pid, signal.SIGALRM)
+        out, err = waiter.communicate(timeout=BOUND)
+        took = time.monotonic() - sent
+    finally:
+        waiter.kill()
+        end()
+    # The busy timeout is 20 s: an end at once is the signal's.
+    if waiter.returncode != -signal.SIGALRM or took > 10:
+        return [f"exit {waiter.returncode}, {err!r} {took:.2f} s after the signal"]
+    return []
+
+
+def draft_replaced_under_holder(program, store):
+    """A change stopped at the sync of its new file, which is replaced by a file of someone
+    else's: it fails with STATUS_LOCK_NOT_GRANTED, renames nothing and leaves that file."""
+    register(program, store, "Old KSP")
+    before = open(store, "rb").read()
+    held = stopped(program, store, ["-register", "Held KSP", "held.dll", "Held"], "fsync",
+                   store + "-new")
+    pid = stopped_pid(held, program)
+    if pid is None:
+        held.communicate(timeout=BOUND)
+        return [f"the change was not stopped at its sync: exit {held.returncode}"]
+    hand_made = store + "-hand"
+    with open(hand_made, "wb") as made:
+        made.write(b"made by hand")
+    os.rename(hand_made, store + "-new")
+    os.kill(pid, signal.SIGCONT)
+    out, err = held.communicate(timeout=BOUND)
+    problems = []
+    want = [failed("BCryptRegisterProvider", printed(STATUS_LOCK_NOT_GRANTED))]
+    if (held.returncode, err.splitlines()) != (1, want):
+        problems.append(f"the change whose new file was replaced: exit {held.returncode}, "
+                        f"{err!r}")
+    if open(store, "rb").read() != before:
+        problems.append("the store changed")
+    try:
+        left = open(store + "-new", "rb").read()
+    except FileNotFoundError:
+        left = None
+    if left != b"made by hand":
+        problems.append(f"the file put in place of the new one is {left!r}")
+    return problems
+
+
+def unlockable_file_system(program, store):
+    """A file system that cannot lock (ENOLCK, as NFS without its lock daemon answers), for a
+    first change into folders it makes and for a change to a store with no lock beside it:
+    STATUS_NOT_SUPPORTED, and nothing left that the change made."""
+    folder = os.path.dirname(store)
+    register(program, store, "Old KSP")
+    os.remove(store + "-lock")
+    before = open(store, "rb").read()
+    first = os.path.join(folder, "made", "inner", "store.db")
+    problems = []
+    for path in (first, store):
+        done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P", path + "-lock",
+                               "-e", "inject=fcntl:error=ENOLCK:when=1", program, "-register",
+                               "New KSP", "new.dll", "New"], capture_output=True, text=True,
+                              timeout=BOUND, env=dict(os.environ, CNG_STORE=path))
+        want = [failed("BCryptRegisterProvider", printed(STATUS_NOT_SUPPORTED))]
+        if (done.returncode, done.stderr.splitlines()) != (1, want):
+            problems.append(f"{path}: exit {done.returncode}, {done.stderr!r}")
+    if sorted(os.listdir(folder)) != ["store.db"]:
+        problems.append(f"left: {sorted(os.listdir(folder))}")
+    if open(store, "rb").read() != before:
+        problems.append("the store changed")
+    return problems
+
+
+def folder_made_again_before_each_timeout(program, store):
+    """A holder of the lock that, some way into each wait of a change on it, takes the store's
+    folder away and makes it again, with the store and a lock it holds, before it lets go of the
+    old lock: the change walks to the store again each time, and still fails with
+    STATUS_IO_TIMEOUT within one busy timeout of its start, not one for each walk."""
+    inner = os.path.join(os.path.dirname(store), "inner")
+    os.mkdir(inner)
+    store = os.path.join(inner, "store.db")
+    register(program, store, "Old KSP")
+    image = open(store, "rb").read()
+    lock = open(store + "-lock", "a")
+    fcntl.lockf(lock, fcntl.LOCK_EX)
+    timeout = 1000
+    began = time.monotonic()
+    waiter = subprocess.Popen([program, "-register", "New KSP", "new.dll", "New"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=dict(os.environ, CNG_STORE=store,
+                                       CNG_STORE_BUSY_TIMEOUT=str(timeout)))
+    walks = 0
+    try:
+        while walks < 12:
+            wait_for("the change to wait on the lock",
+                     lambda: blocked_on(store + "-lock") or waiter.poll() is not None)
+            # The attack is timed: the folder goes well into this walk's wait, and well before a
+            # timeout of its own would end it.
+            time.sleep(0.7 * timeout / 1000)
+            if waiter.poll() is not None:
+                break
+            shutil.rmtree(inner)
+            os.mkdir(inner)
+            with open(store, "wb") as made:
+                made.write(image)
+            held = open(store + "-lock", "a")
+            os.chmod(store + "-lock", 0o600)
+            fcntl.lockf(held, fcntl.LOCK_EX)
+            lock.close()
+            lock = held
+            walks += 1
+        out, err = waiter.communicate(timeout=BOUND)
+        took = time.monotonic() - began
+    finally:
+        waiter.kill()
+        lock.close()
+    if walks == 0:
+        return None  # ended before its folder went
+    want = [failed("BCryptRegisterProvider", printed(STATUS_IO_TIMEOUT))]
+    if (waiter.returncode, err.splitlines()) != (1, want) or took > 1.9 * timeout / 1000:
+        return [f"after {walks} walks: exit {waiter.returncode}, {err!r} after {took:.2f} s"]
+    return []
+
+
 # What a kill is tried beside: (what, whether the store and its lock are there, whether a read
 # lock holds the lock up, the busy timeout).
 KILLED = [("a change", True, False, "20000"), ("a first change", False, False, "20000"),
@@ -515,6 +701,17 @@ CASES = [
     ("changes of callers whose real and effective accounts differ", real_and_effective_differ,
      True),
     ("a lock kept by a sibling of its ended taker", orphaned_lock, False),
+    ("a wait with SIGALRM blocked", functools.partial(held_up_as_run, alarm_blocked), False),
+    ("a wait with SIGALRM ignored", functools.partial(held_up_as_run, alarm_ignored), False),
+    ("a wait with SIGALRM blocked and pending",
+     functools.partial(held_up_as_run, alarm_blocked_and_pending), False),
+    ("a wait with no room for a queued signal",
+     functools.partial(held_up_as_run, no_signal_queue), False),
+    ("a SIGALRM of another's while a change waits", alarm_of_another, False),
+    ("the new file replaced under its holder", draft_replaced_under_holder, False),
+    ("a file system that cannot lock", unlockable_file_system, False),
+    ("the folder made again before each timeout of a waiting change",
+     folder_made_again_before_each_timeout, False),
     ("a kill at every system call", kill_at_every_call, False),
     ("the folders taken away under a first change", folders_go_under_first_change, False),
 ]
