@@ -196,14 +196,20 @@ def varint(value):
     return bytes(reversed(out))
 
 
+def provider_root(path):
+    """The page the provider table's rows start on."""
+    db = sqlite3.connect(path)
+    root = db.execute("SELECT rootpage FROM sqlite_schema WHERE name = 'provider'").fetchone()[0]
+    db.close()
+    return root
+
+
 def name_of_a_lying_length(fx):
     """Our store, header, schema and size exact, whose one provider's name says it is 900 MB long
     and goes on in an overflow page that is none."""
     source = os.path.join(tempfile.mkdtemp(dir=fx.top), "lying.db")
     write_file(source, fx.store)
-    db = sqlite3.connect(source)
-    root = db.execute("SELECT rootpage FROM sqlite_schema WHERE name = 'provider'").fetchone()[0]
-    db.close()
+    root = provider_root(source)
     size = int.from_bytes(fx.store[16:18], "big")
     claimed = 900_000_000
     header = varint(2 * claimed + 12)
@@ -227,9 +233,7 @@ def cell_past_its_page(fx):
     page; each field of its record, read alone, is whole."""
     source = os.path.join(tempfile.mkdtemp(dir=fx.top), "cell.db")
     write_file(source, fx.store)
-    db = sqlite3.connect(source)
-    root = db.execute("SELECT rootpage FROM sqlite_schema WHERE name = 'provider'").fetchone()[0]
-    db.close()
+    root = provider_root(source)
     size = int.from_bytes(fx.store[16:18], "big")
     at = (root - 1) * size
     cell = at + int.from_bytes(fx.store[at + 8:at + 10], "big")

@@ -160,16 +160,24 @@ def moved_aside_and_made_by_hand(lock):
     os.close(os.open(lock, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600))
 
 
-def lock_goes_under_holder(take_away, first, program, store, lands=True):
-    """The case where the stopped change's lock file is taken away, as take_away does, and,
-    where lands, another change makes it anew; first: the stopped change is the store's first."""
-    if not first:
-        register(program, store, "Old KSP")
+def held_at_sync(program, store):
+    """A registration stopped at the sync of its new file, and its pid; None where it was not
+    stopped there, once it has ended."""
     held = stopped(program, store, ["-register", "Held KSP", "held.dll", "Held"], "fsync",
                    store + "-new")
     pid = stopped_pid(held, program)
     if pid is None:
         held.communicate(timeout=BOUND)
+    return held, pid
+
+
+def lock_goes_under_holder(take_away, first, program, store, lands=True):
+    """The case where the stopped change's lock file is taken away, as take_away does, and,
+    where lands, another change makes it anew; first: the stopped change is the store's first."""
+    if not first:
+        register(program, store, "Old KSP")
+    held, pid = held_at_sync(program, store)
+    if pid is None:
         return [f"the change was not stopped at its sync: exit {held.returncode}"]
     take_away(store + "-lock")
     other = register(program, store, "Other KSP") if lands else None
@@ -490,11 +498,8 @@ def draft_replaced_under_holder(program, store):
     else's: it fails with STATUS_LOCK_NOT_GRANTED, renames nothing and leaves that file."""
     register(program, store, "Old KSP")
     before = open(store, "rb").read()
-    held = stopped(program, store, ["-register", "Held KSP", "held.dll", "Held"], "fsync",
-                   store + "-new")
-    pid = stopped_pid(held, program)
+    held, pid = held_at_sync(program, store)
     if pid is None:
-        held.communicate(timeout=BOUND)
         return [f"the change was not stopped at its sync: exit {held.returncode}"]
     hand_made = store + "-hand"
     with open(hand_made, "wb") as made:
