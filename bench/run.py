@@ -6,7 +6,7 @@
                           the benchmark still works, not a measurement
   --build DIR             measure the release build configured in DIR instead of the preset's
                           own folder (tests pass the one they built)
-  --against SPEC...       the builds measured beside this one (AGAINST by default, none with
+  --against REV...        the builds measured beside this one (AGAINST by default, none with
                           --quick): each a git revision, checked out in a detached worktree of the
                           run's own and removed after, or a source folder; each is built with its
                           release preset and installed
@@ -309,15 +309,16 @@ def handoff(provctl, store, hold, traced, failures, waiters=WAITERS):
             1000 * sum(cpu for (_, _, cpu), _ in ends.values()) / waiters)
 
 
-def prepare_build(spec, folder, worktrees):
-    """(label, provctl, its populate.py) of a build measured beside this one: spec a source folder
-    or a git revision, checked out in a detached worktree under folder (listed in worktrees, for
-    the caller to remove); built with its release preset and installed under folder."""
-    if os.path.isdir(spec):
-        source = os.path.abspath(spec)
+def prepare_build(revision, folder, worktrees):
+    """(label, provctl, its populate.py) of a build measured beside this one: revision a git
+    revision, or a source folder; a revision is checked out in a detached worktree under folder
+    (listed in worktrees, for the caller to remove); built with its release preset and installed
+    under folder."""
+    if os.path.isdir(revision):
+        source = os.path.abspath(revision)
     else:
-        source = os.path.join(folder, "source-" + re.sub(r"[^\w.-]", "_", spec))
-        subprocess.run(["git", "-C", ROOT, "worktree", "add", "--detach", source, spec],
+        source = os.path.join(folder, "source-" + re.sub(r"[^\w.-]", "_", revision))
+        subprocess.run(["git", "-C", ROOT, "worktree", "add", "--detach", source, revision],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         worktrees.append(source)
     label = subprocess.run(["git", "-C", source, "rev-parse", "--short", "HEAD"], check=True,
@@ -531,8 +532,8 @@ def main():
         builds = [(f"this build ({here})", provctl, os.path.join(HERE, "populate.py"))]
         worktrees = []
         try:
-            for spec in against:
-                builds.append(prepare_build(spec, folder, worktrees))
+            for revision in against:
+                builds.append(prepare_build(revision, folder, worktrees))
             figures = compare([(f"b{i}", p, s) for i, (_, p, s) in enumerate(builds)], folder,
                               plan, contention, tail["failures"])
         finally:
